@@ -1,0 +1,47 @@
+# Shared compile settings and the helpers that declare subsystems and tests.
+
+add_library(harlune_settings INTERFACE)
+target_compile_options(harlune_settings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_definitions(harlune_settings INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_PROCESS_USE_STD_FS
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+target_include_directories(harlune_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Boost lives in system include directories, so its own warnings never fail our build.
+target_link_libraries(harlune_settings INTERFACE
+  Boost::headers Boost::json Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+if(HARLUNE_SANITIZE)
+  target_compile_options(harlune_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(harlune_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# The precompiled header carries Asio, Beast and Boost.JSON. It is built once
+# (on harlune_pch) and reused by every target that talks to the network, so
+# the heavy headers are parsed a single time per build.
+add_library(harlune_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(harlune_pch PUBLIC harlune_settings)
+target_precompile_headers(harlune_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
+
+function(harlune_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM harlune_pch)
+endfunction()
+
+# harlune_subsystem(name [DEPS other...]) builds src/<name>/*.cpp into the
+# static library harlune_<name>. Subsystems whose folder has no sources yet
+# become interface libraries so that dependants link regardless.
+function(harlune_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  set(deps)
+  foreach(dep IN LISTS ARG_DEPS)
+    list(APPEND deps harlune_${dep})
+  endforeach()
+  if(sources)
+    add_library(harlune_${name} STATIC ${sources})
+    target_link_libraries(harlune_${name} PUBLIC harlune_settings ${deps})
+    harlune_use_pch(harlune_${name})
+  else()
+    add_library(harlune_${name} INTERFACE)
+    target_link_libraries(harlune_${name} INTERFACE harlune_settings ${deps})
+  endif()
+endfunction()
