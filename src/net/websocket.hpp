@@ -1,0 +1,115 @@
+// The program's WebSocket client (RFC 6455) over ws:// and wss://. No
+// subprotocol is asked for and no compression is offered. TLS always
+// verifies the certificate and the host name.
+//
+// All members run on the event loop of the Context given to connect();
+// several coroutines may use one WebSocket at once as long as they stay on
+// that loop. Writes, pings and the close handshake go out one at a time in
+// call order, so messages never interleave. Only one read may be pending.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http_client.hpp"
+
+namespace harlune::net {
+
+// Error kind of a handshake the server answered with an HTTP status other
+// than 101 Switching Protocols.
+struct HandshakeStatusKind {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+// Error kind of a connection that ended: `code` and `reason` of the close
+// frame the peer sent; 1006 with an empty reason when the connection broke
+// without a close frame; 1009 when an incoming message was over the limit.
+struct CloseKind {
+  int code = 0;
+  std::string reason;
+};
+
+// Close codes with a meaning of their own in this client.
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseAbnormal = 1006;
+inline constexpr int kCloseTooBig = 1009;
+
+struct WebSocketOptions {
+  HeaderList headers;               // extra handshake headers, sent as given
+  Millis handshakeTimeout{20'000};  // TCP connect, TLS and the upgrade exchange; 0 = no limit
+  // Largest incoming message; a larger one ends the connection (close 1009).
+  // 0 = no limit.
+  std::uint64_t maxMessageSize = 0;
+  // Limit of each write, counted from the call (time in the queue included).
+  // When it passes while the message is on the wire the connection is closed,
+  // since a half-sent frame cannot be taken back. 0 = no limit.
+  Millis writeTimeout{30'000};
+  std::string extraCaPem;  // PEM certificates trusted besides the system store (tests)
+};
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+class WebSocket {
+ public:
+  // Opens a connection to a ws:// or wss:// URL. A refused upgrade gives an
+  // error of kind HandshakeStatusKind; time-outs are recognisable with
+  // is_timeout(); cancellation gives the context's cause.
+  static asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(Context ctx, std::string url,
+                                                                     WebSocketOptions options = {});
+
+  ~WebSocket();  // closes the connection at once if it is still open
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // The next whole message. A close frame from the peer ends the read with an
+  // error of kind CloseKind. Control frames (pings, pongs, close) are handled
+  // only while a read is pending: keep one reader running. Cancelling a
+  // pending read closes the connection, because a half-read message cannot be
+  // resumed.
+  asio::awaitable<Result<WsMessage>> read(Context ctx);
+
+  // Queue one message and wait until it was written. The message is moved in
+  // and sent without another copy. When `ctx` ends while the message waits in
+  // the queue it is dropped; when it ends while the message is on the wire
+  // the write finishes in the background (bounded by the write time-out) and
+  // the call returns the context's cause at once.
+  asio::awaitable<Error> write_text(Context ctx, std::string data);
+  asio::awaitable<Error> write_binary(Context ctx, std::string data);
+  asio::awaitable<Error> write_binary(Context ctx, std::vector<std::uint8_t> data);
+
+  // Sends a ping and waits for its pong, at most `limit` (a time-out is
+  // recognisable with is_timeout()). The pong is seen by the pending read.
+  asio::awaitable<Error> ping(Context ctx, Millis limit);
+
+  // The close handshake: sends a close frame with this code and reason, after
+  // the messages already queued, and waits for the peer's close frame (seen by
+  // a pending read, or read here when none is pending). The connection is
+  // closed at the end whatever happened; ending `ctx` closes it at once.
+  asio::awaitable<Error> close(Context ctx, int code, std::string reason);
+
+  // Drops the TCP connection now; pending operations fail.
+  void close_now();
+
+  bool is_open() const;
+  void set_max_message_size(std::uint64_t bytes);  // 0 = no limit
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace harlune::net
