@@ -1,0 +1,19 @@
+// Text from outside (request paths, model names, server messages) made safe
+// to print on a terminal: control characters would otherwise let a remote
+// caller move the cursor, retitle the window or fake log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace harlune::text {
+
+enum class LineBreaks { Escape, Keep };
+
+// Appends `s` to `out` with C0 controls and DEL written as \xNN, C1 controls
+// (U+0080..U+009F) as \u00NN and bytes that are not valid UTF-8 as \xNN.
+// With LineBreaks::Keep, newline and tab pass unchanged. Everything else,
+// ASCII or not, is copied as it is.
+void append_terminal_safe(std::string& out, std::string_view s, LineBreaks breaks = LineBreaks::Escape);
+
+}  // namespace harlune::text

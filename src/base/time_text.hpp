@@ -1,0 +1,19 @@
+// Points in time as RFC 3339 text.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace harlune {
+
+enum class TimePrecision { Seconds, Nanoseconds };
+
+// `t` in UTC as RFC 3339 with the zone written "Z": "2026-09-29T14:14:59Z".
+// With Nanoseconds the fraction of the second follows without trailing zeros
+// and is left out when zero ("...T14:14:59.5Z"); with Seconds it is dropped.
+// Independent of the C library's time_t, so dates after 2038 are right on
+// 32-bit systems too.
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point t,
+                               TimePrecision precision = TimePrecision::Seconds);
+
+}  // namespace harlune
