@@ -1,0 +1,187 @@
+#include "base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
+
+namespace harlune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the loop until it has no more work, bounded so a hung wait fails the test.
+void drain(asio::io_context& io) {
+  io.run_for(10s);
+  ASSERT_TRUE(io.stopped()) << "the loop still had pending work after 10s";
+}
+
+TEST(Context, FirstCauseWinsAndReachesChildrenNotParents) {
+  asio::io_context io;
+  Context root = Context::root(io.get_executor());
+  Context child = root.child();
+  Context grandchild = child.child();
+  Context sibling = root.child();
+
+  Error first = Error::make("first");
+  child.cancel(first);
+  child.cancel(Error::make("second"));
+
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_TRUE(child.cause().is(first));
+  EXPECT_TRUE(grandchild.cause().is(first));
+  EXPECT_FALSE(root.done());
+  EXPECT_FALSE(sibling.done());
+  EXPECT_TRUE(root.cause().ok());
+
+  root.cancel();
+  EXPECT_TRUE(sibling.done());
+  EXPECT_TRUE(is_canceled(sibling.cause()));
+  EXPECT_TRUE(child.cause().is(first)) << "an ended child keeps its own cause";
+}
+
+TEST(Context, ChildOfEndedParentStartsEnded) {
+  asio::io_context io;
+  Context root = Context::root(io.get_executor());
+  root.cancel(Error::make("gone"));
+  Context late = root.child();
+  EXPECT_TRUE(late.done());
+  EXPECT_EQ(late.cause().message(), "gone");
+}
+
+TEST(Context, DeadlineEndsWithTimeoutCause) {
+  asio::io_context io;
+  Context root = Context::root(io.get_executor());
+  Context timed = root.with_timeout(5ms);
+  Context custom = root.with_timeout(5ms, Error::make("hello_ack wait"));
+  bool slept = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await timed.sleep(10s); }, asio::detached);
+  drain(io);
+  EXPECT_FALSE(slept);
+  EXPECT_TRUE(timed.done());
+  EXPECT_TRUE(is_timeout(timed.cause()));
+  EXPECT_EQ(custom.cause().message(), "hello_ack wait");
+  EXPECT_FALSE(root.done()) << "a deadline never ends the parent";
+}
+
+TEST(Context, ParentCancelStopsChildDeadlineTimer) {
+  asio::io_context io;
+  Context root = Context::root(io.get_executor());
+  Context timed = root.with_timeout(1h);
+  root.cancel();
+  EXPECT_TRUE(timed.done());
+  EXPECT_TRUE(is_canceled(timed.cause()));
+  drain(io);  // would hang for an hour if the deadline timer were still armed
+}
+
+TEST(Context, CancelEndsPendingSleepAndRunOperation) {
+  asio::io_context io;
+  Context root = Context::root(io.get_executor());
+  Context ctx = root.child();
+  bool slept = true;
+  boost::system::error_code timerResult;
+  asio::steady_timer longTimer(io, 1h);
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await ctx.sleep(1h); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await ctx.run([&](auto token) { return longTimer.async_wait(token); });
+    timerResult = ec;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await Context::root(io.get_executor()).sleep(1ms);
+    ctx.cancel();
+  }, asio::detached);
+
+  drain(io);
+  EXPECT_FALSE(slept);
+  EXPECT_EQ(timerResult, asio::error::operation_aborted);
+}
+
+TEST(Context, OperationStartedOnEndedContextIsCancelled) {
+  asio::io_context io;
+  Context ctx = Context::root(io.get_executor());
+  ctx.cancel();
+  asio::steady_timer timer(io, 1h);
+  boost::system::error_code result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await ctx.run([&](auto token) { return timer.async_wait(token); });
+    result = ec;
+  }, asio::detached);
+  drain(io);
+  EXPECT_EQ(result, asio::error::operation_aborted);
+}
+
+TEST(Context, SleepCompletesWhenNotCancelled) {
+  asio::io_context io;
+  Context ctx = Context::root(io.get_executor());
+  bool slept = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await ctx.sleep(1ms); }, asio::detached);
+  drain(io);
+  EXPECT_TRUE(slept);
+}
+
+TEST(Context, WaitReturnsWhenCancelled) {
+  asio::io_context io;
+  Context ctx = Context::root(io.get_executor());
+  bool returned = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await ctx.wait();
+    returned = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(returned);
+  ctx.cancel();
+  drain(io);
+  EXPECT_TRUE(returned);
+}
+
+TEST(Context, DroppedSubscriptionIsNotCalled) {
+  asio::io_context io;
+  Context ctx = Context::root(io.get_executor());
+  int kept = 0, dropped = 0;
+  auto keep = ctx.on_done([&] { ++kept; });
+  { auto drop = ctx.on_done([&] { ++dropped; }); }
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+
+  int late = 0;
+  auto after = ctx.on_done([&] { ++late; });
+  drain(io);
+  EXPECT_EQ(late, 1) << "subscribing to an ended context still runs the callback";
+}
+
+TEST(SignalContext, FirstSignalCancelsLaterOnesAbsorbed) {
+  asio::io_context io;
+  {
+    SignalContext signals(io.get_executor());
+    Context ctx = signals.context();
+    bool finished = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      ::raise(SIGTERM);
+      co_await ctx.wait();
+      ::raise(SIGINT);  // must not kill the process while the subscription lives
+      co_await Context::root(io.get_executor()).sleep(1ms);
+      finished = true;
+    }, asio::detached);
+    // The armed signal wait keeps the loop busy, so run until the coroutine ends.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!finished && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(ctx.done());
+    ASSERT_NE(ctx.cause().as<SignalKind>(), nullptr);
+    EXPECT_EQ(ctx.cause().as<SignalKind>()->signal, SIGTERM);
+  }
+  io.restart();
+  io.run_for(1s);
+  EXPECT_TRUE(io.stopped()) << "the signal subscription left work on the loop";
+}
+
+}  // namespace
+}  // namespace harlune
