@@ -1,0 +1,321 @@
+#include "ui/text_ui.hpp"
+
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include "base/duration.hpp"
+#include "base/terminal_text.hpp"
+#include "base/text.hpp"
+
+namespace harlune::ui {
+
+namespace {
+
+using std::chrono::system_clock;
+using text::LineBreaks;
+
+constexpr std::string_view kBoldGreen = "1;32";
+constexpr std::string_view kBold = "1";
+constexpr std::string_view kDim = "2";
+constexpr std::string_view kRed = "31";
+constexpr std::string_view kGreen = "32";
+constexpr std::string_view kYellow = "33";
+constexpr std::string_view kPlain = "";
+
+// Models listed per provider unless verbose output asks for all of them.
+constexpr size_t kModelsShown = 8;
+
+// Field text from outside, one line with every control character escaped.
+std::string safe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  text::append_terminal_safe(out, s);
+  return out;
+}
+
+// Free text: may span lines and hold tabs, but no other control characters.
+std::string safe_message(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  text::append_terminal_safe(out, s, LineBreaks::Keep);
+  return out;
+}
+
+void two_digits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// HH:MM:SS of `t` in the local time zone (UTC when the C library cannot
+// represent `t`, as with a 32-bit time_t after 2038).
+std::string local_clock(system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  int64_t count = secs.time_since_epoch().count();
+  std::tm tm{};
+  bool ok = false;
+  if (count >= std::numeric_limits<std::time_t>::min() && count <= std::numeric_limits<std::time_t>::max()) {
+    std::time_t tt = static_cast<std::time_t>(count);
+    ok = localtime_r(&tt, &tm) != nullptr;
+  }
+  if (!ok) {
+    hh_mm_ss<seconds> hms{secs - floor<days>(secs)};
+    tm.tm_hour = static_cast<int>(hms.hours().count());
+    tm.tm_min = static_cast<int>(hms.minutes().count());
+    tm.tm_sec = static_cast<int>(hms.seconds().count());
+  }
+  std::string out;
+  out.reserve(8);
+  two_digits(out, tm.tm_hour);
+  out += ':';
+  two_digits(out, tm.tm_min);
+  out += ':';
+  two_digits(out, tm.tm_sec);
+  return out;
+}
+
+// `s` followed by spaces up to `width` characters, like "%-*s".
+void pad(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  size_t chars = 0;
+  for (char ch : s) chars += (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+  if (chars < width) out.append(width - chars, ' ');
+}
+
+std::string_view state_color(std::string_view state) {
+  if (state == "error" || state == "offline") return kRed;
+  if (state == "online") return kGreen;
+  return kYellow;
+}
+
+std::string_view status_color(int32_t status) {
+  if (status < 400) return kGreen;
+  if (status < 500) return kYellow;
+  return kRed;
+}
+
+// b - a without overflow, clamped to the range of nanoseconds.
+std::chrono::nanoseconds until(system_clock::time_point a, system_clock::time_point b) {
+  using std::chrono::nanoseconds;
+  int64_t x = std::chrono::time_point_cast<nanoseconds>(b).time_since_epoch().count();
+  int64_t y = std::chrono::time_point_cast<nanoseconds>(a).time_since_epoch().count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(x, y, &d)) {
+    return x < y ? nanoseconds::min() : nanoseconds::max();
+  }
+  return nanoseconds(d);
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+textUI::textUI(std::ostream& w, bool color, bool verbose, Clock now)
+    : w(w), color(color), verbose(verbose), now(std::move(now)) {}
+
+void textUI::c(std::string& out, std::string_view code, std::string_view text) const {
+  if (!color || code.empty()) {
+    out += text;
+    return;
+  }
+  out += "\x1b[";
+  out += code;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+}
+
+std::string textUI::stamped() const {
+  std::string out;
+  out.reserve(96);
+  c(out, kDim, local_clock(now()));
+  out += "  ";
+  return out;
+}
+
+void textUI::line(const std::string& text) {
+  std::lock_guard lock(mu);
+  // A failed earlier write must not silence later reports, and a stream set
+  // to throw must not carry an exception out of a report.
+  try {
+    w.clear();
+    w.write(text.data(), static_cast<std::streamsize>(text.size()));
+    w.flush();
+  } catch (...) {
+  }
+}
+
+void textUI::message(std::string_view code, std::string_view text) {
+  std::string out = stamped();
+  c(out, code, safe_message(text));
+  out += '\n';
+  line(out);
+}
+
+void textUI::Bye() { line("bye\n"); }
+
+void textUI::Info(std::string_view message) { this->message(kPlain, message); }
+
+void textUI::Warn(std::string_view message) { this->message(kYellow, message); }
+
+void textUI::Error(std::string_view message) { this->message(kRed, message); }
+
+void textUI::State(std::string_view state, std::string_view detail) {
+  std::string out = stamped();
+  c(out, state_color(state), safe(state));
+  if (!detail.empty()) {
+    out += ' ';
+    c(out, kDim, safe_message(detail));
+  }
+  out += '\n';
+  line(out);
+}
+
+void textUI::Request(const RequestRecord& record) {
+  std::string out = stamped();
+  pad(out, safe(record.Method), 6);
+  out += ' ';
+  out += safe(record.Path);
+  out += ' ';
+  c(out, status_color(record.Status), std::to_string(record.Status));
+  out += ' ';
+  c(out, kDim, format_duration(round_duration(record.Duration, std::chrono::milliseconds(1))));
+  std::string suffix;
+  if (!record.Model.empty()) {
+    suffix += ' ';
+    suffix += safe(record.Model);
+  }
+  if (record.Tokens > 0) {
+    suffix += ' ';
+    suffix += std::to_string(record.Tokens);
+    suffix += "tok";
+  }
+  // Nothing at all after the duration when there is no suffix, not even an
+  // empty colour sequence.
+  if (!suffix.empty()) c(out, kDim, suffix);
+  out += '\n';
+  line(out);
+}
+
+void textUI::Online(const OnlineInfo& info) {
+  // The whole block is built first and written under one hold of the lock.
+  auto field = [](std::string& out, std::string_view label) {
+    out += "  ";
+    pad(out, label, 16);
+    out += ' ';
+  };
+  std::string url = safe(info.PublicURL);
+  std::string token = safe(info.ConsumerToken);
+
+  std::string out = "\n  ";
+  c(out, kBoldGreen, "Harlune is online");
+  out += '\n';
+  if (!info.Endpoint.empty()) {
+    field(out, "Endpoint");
+    if (!info.EndpointName.empty() && info.EndpointName != info.Endpoint) {
+      out += safe(info.EndpointName);
+      out += " (";
+      out += safe(info.Endpoint);
+      out += ')';
+    } else {
+      out += safe(info.Endpoint);
+    }
+    out += '\n';
+  }
+  field(out, "Public URL");
+  c(out, kBold, url);
+  out += '\n';
+  if (!token.empty()) {
+    field(out, "Consumer token");
+    c(out, kBold, token);
+    out += ' ';
+    c(out, kDim, info.Resumed ? "(resumed previous anonymous session: same URL and token)" : "(shown once)");
+    out += '\n';
+  }
+  if (info.ExpiresAt != system_clock::time_point{}) {
+    field(out, "Expires");
+    out += local_clock(info.ExpiresAt);
+    out += " (";
+    out += format_duration(round_duration(until(now(), info.ExpiresAt), std::chrono::seconds(1)));
+    out += ")\n";
+  }
+  if (!url.empty() && !token.empty()) {
+    std::string_view base = trim_trailing_slashes(info.PublicURL);
+    std::string safeBase = safe(base);
+    out += "\n  ";
+    c(out, kDim, "Try it:");
+    out += "\n    curl ";
+    out += safeBase;
+    out += "/v1/models \\\n      -H \"Authorization: Bearer ";
+    out += token;
+    out += "\"\n    # OpenAI SDK: base_url=";
+    out += text::quote(std::string(base) + "/v1");
+    out += " api_key=";
+    out += text::quote(info.ConsumerToken);
+    out += '\n';
+  }
+  if (!info.ChatURL.empty()) {
+    out += "\n  ";
+    c(out, kDim, "Try it in your browser:");
+    out += "\n    ";
+    c(out, kBold, safe(info.ChatURL));
+    out += '\n';
+    if (!token.empty()) {
+      out += "    ";
+      c(out, kYellow, "This link contains your access token: don't share it.");
+      out += '\n';
+    }
+  }
+  if (info.Anonymous) {
+    out += "\n  ";
+    c(out, kYellow, "Anonymous session. Sign up and run `harlune login` to keep it permanently.");
+    out += '\n';
+  }
+  out += '\n';
+  line(out);
+}
+
+void textUI::Providers(std::span<const ProviderInfo> providers) {
+  std::string out;
+  if (providers.empty()) {
+    out += "  ";
+    c(out, kYellow,
+      "No local model servers found. Start Ollama/LM Studio/vLLM, use --provider <url>, or run `harlune install`.");
+    out += '\n';
+    line(out);
+    return;
+  }
+  out += "  ";
+  c(out, kBold, "Providers");
+  out += '\n';
+  for (const ProviderInfo& p : providers) {
+    out += "   - ";
+    out += safe(p.Label);
+    out += "  [";
+    for (size_t i = 0; i < p.Dialects.size(); ++i) {
+      if (i > 0) out += ',';
+      out += safe(p.Dialects[i]);
+    }
+    out += "]  ";
+    out += std::to_string(p.Models.size());
+    out += " model(s)\n";
+    size_t shown = verbose ? p.Models.size() : std::min(p.Models.size(), kModelsShown);
+    for (size_t i = 0; i < shown; ++i) {
+      out += "       ";
+      c(out, kDim, safe(p.Models[i]));
+      out += '\n';
+    }
+    if (shown < p.Models.size()) {
+      out += "       ";
+      c(out, kDim, "... and " + std::to_string(p.Models.size() - shown) + " more");
+      out += '\n';
+    }
+  }
+  line(out);
+}
+
+}  // namespace harlune::ui
