@@ -273,7 +273,7 @@ void members(Members& r, Bye& m) { r.get("type", m.Type).get("reason", m.Reason)
 }  // namespace
 
 template <class T>
-Result<T> Decode(const bj::value& value) {
+Result<T> DecodeValue(const bj::value& value) {
   const bj::object* o;
   if (Error e = object_of(value, o)) return fail(e);
   // Fields the message leaves out stay empty: the record's own defaults
@@ -291,11 +291,11 @@ template <class T>
 Result<T> Decode(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(v.error());
-  return Decode<T>(*v);
+  return DecodeValue<T>(*v);
 }
 
-Result<std::string> PeekType(const bj::value& value) {
-  auto env = Decode<Envelope>(value);
+Result<std::string> PeekTypeValue(const bj::value& value) {
+  auto env = DecodeValue<Envelope>(value);
   if (!env) return fail(env.error());
   if (env->Type.empty()) return fail(Error::make("protocol: message without type"));
   return std::move(env->Type);
@@ -304,11 +304,11 @@ Result<std::string> PeekType(const bj::value& value) {
 Result<std::string> PeekType(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(v.error());
-  return PeekType(*v);
+  return PeekTypeValue(*v);
 }
 
 #define HARLUNE_PROTOCOL_DECODE(T)                     \
-  template Result<T> Decode<T>(const bj::value& value); \
+  template Result<T> DecodeValue<T>(const bj::value& value); \
   template Result<T> Decode<T>(std::string_view text);
 HARLUNE_PROTOCOL_DECODE(Envelope)
 HARLUNE_PROTOCOL_DECODE(Hello)

@@ -218,13 +218,13 @@ std::string Encode(const Bye& m);
 // already. A value that is not an object (null aside, which reads as an
 // empty message) is an error. Instantiated for every message record above.
 template <class T>
-Result<T> Decode(const bj::value& value);
-template <class T>
 Result<T> Decode(std::string_view text);
+template <class T>
+Result<T> DecodeValue(const bj::value& value);
 
 // The "type" of a control message: the JSON reader's error for text that is
 // not JSON, and "protocol: message without type" when it is absent or empty.
 Result<std::string> PeekType(std::string_view text);
-Result<std::string> PeekType(const bj::value& value);
+Result<std::string> PeekTypeValue(const bj::value& value);
 
 }  // namespace harlune::protocol

@@ -14,7 +14,8 @@ namespace {
 using Clock = std::chrono::system_clock;
 using std::chrono::seconds;
 
-// The whole seconds the clock can hold on either side of the epoch.
+// The whole seconds the clock can hold on either side of the epoch (with
+// room for a fraction).
 constexpr std::int64_t kMaxSeconds = std::chrono::duration_cast<seconds>(Clock::duration::max()).count() - 1;
 constexpr std::int64_t kMinSeconds = -kMaxSeconds;
 
@@ -44,26 +45,43 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-Result<Time> from_number(double value, std::string_view text) {
-  // Below 1e11 the number counts seconds, from there on milliseconds (a
-  // seconds count that large lies thousands of years ahead).
-  bool isSeconds = value < 1e11;
-  double whole = std::trunc(isSeconds ? value : value / 1000.0);
-  if (!(whole >= static_cast<double>(kMinSeconds) && whole <= static_cast<double>(kMaxSeconds))) {
-    return fail(Error::make("invalid timestamp " + text::quote(text)));
-  }
-  Clock::time_point at;
-  if (isSeconds) {
-    at = Clock::time_point(seconds(static_cast<std::int64_t>(whole)));
-  } else {
-    // Truncate the millisecond count itself, not the seconds derived from it.
-    auto ms = static_cast<std::int64_t>(std::trunc(value));
-    at = Clock::time_point(std::chrono::milliseconds(ms));
-  }
+// 0001-01-01T00:00:00Z, the zero time, in seconds since the Unix epoch.
+constexpr std::int64_t kZeroTimeSeconds = -62135596800;
+
+// A time from whole seconds since the epoch and nanoseconds (0 to 999999999).
+Time make_time(std::int64_t secs, std::int64_t nanos, int offset) {
+  if (secs == kZeroTimeSeconds && nanos == 0) return Time{};
   Time t;
-  t.At = at;
-  t.OffsetSeconds = local_offset(std::chrono::floor<seconds>(at.time_since_epoch()).count());
+  t.OffsetSeconds = offset;
+  if (secs > kMaxSeconds) {
+    t.At = Clock::time_point::max();
+  } else if (secs < kMinSeconds) {
+    t.At = Clock::time_point::min();
+  } else {
+    t.At = Clock::time_point(std::chrono::duration_cast<Clock::duration>(seconds(secs) + std::chrono::nanoseconds(nanos)));
+  }
   return t;
+}
+
+Time from_number(double value) {
+  // Below 1e11 the number counts seconds, from there on milliseconds (a
+  // seconds count that large lies thousands of years ahead). Counts beyond
+  // what int64 holds are pinned just outside the clock's range.
+  std::int64_t secs, nanos = 0;
+  if (value < 1e11) {
+    double whole = std::trunc(value);
+    secs = whole < static_cast<double>(kMinSeconds) ? kMinSeconds - 1 : static_cast<std::int64_t>(whole);
+  } else {
+    double ms = std::trunc(value);
+    if (ms >= 9e18) {
+      secs = kMaxSeconds + 1;
+    } else {
+      auto whole = static_cast<std::int64_t>(ms);
+      secs = whole / 1000;
+      nanos = whole % 1000 * 1'000'000;
+    }
+  }
+  return make_time(secs, nanos, local_offset(secs));
 }
 
 }  // namespace
@@ -119,11 +137,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
 
   std::int64_t secs = std::int64_t(sys_days(ymd).time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
                       second - offset;
-  if (secs < kMinSeconds || secs > kMaxSeconds) return fail(parse_error(s, "out of the clock's range"));
-  Time t;
-  t.At = Clock::time_point(duration_cast<Clock::duration>(seconds(secs) + nanoseconds(nanos)));
-  t.OffsetSeconds = offset;
-  return t;
+  return make_time(secs, nanos, offset);
 }
 
 Result<Time> DecodeTime(const bj::value& value) {
@@ -134,9 +148,9 @@ Result<Time> DecodeTime(const bj::value& value) {
       if (s.empty()) return Time{};
       return ParseRFC3339(std::string_view(s));
     }
-    case bj::kind::int64: return from_number(static_cast<double>(value.get_int64()), json::write(value));
-    case bj::kind::uint64: return from_number(static_cast<double>(value.get_uint64()), json::write(value));
-    case bj::kind::double_: return from_number(value.get_double(), json::write(value));
+    case bj::kind::int64: return from_number(static_cast<double>(value.get_int64()));
+    case bj::kind::uint64: return from_number(static_cast<double>(value.get_uint64()));
+    case bj::kind::double_: return from_number(value.get_double());
     default: return fail(Error::make("invalid timestamp " + text::quote(json::write(value))));
   }
 }

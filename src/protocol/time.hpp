@@ -28,8 +28,10 @@ struct Time {
 // Reads a JSON value: null, "" -> unset; a string -> RFC 3339 (offset or "Z"
 // required, fraction optional, offset kept); a number below 1e11 -> seconds,
 // otherwise milliseconds, the fraction truncated toward zero; anything else
-// -> "invalid timestamp <quoted text>". Times the clock cannot represent
-// (about 1678 to 2262) are refused rather than wrapped around.
+// -> "invalid timestamp <quoted text>". The zero time of Go servers,
+// 0001-01-01T00:00:00Z, means "not set" as well. Times outside the clock's
+// range (about 1678 to 2262) are held as its earliest or latest point, so
+// comparisons with the present stay right.
 Result<Time> DecodeTime(const bj::value& value);
 
 // An RFC 3339 timestamp; errors read "parsing time <quoted text>: <why>".
