@@ -1,0 +1,68 @@
+#include "proxy/model_name.hpp"
+
+#include <boost/regex.hpp>
+
+#include "base/text.hpp"
+
+namespace harlune::proxy {
+
+namespace {
+
+constexpr std::size_t kMaxModelChars = 200;
+
+const boost::regex& pathModel() {
+  static const boost::regex re("/models/([^/:?]+)");
+  return re;
+}
+
+// The name's length limit counts characters, not bytes, so it is checked
+// after the match (see modelFromBody); the class itself stops at the first
+// quote or backslash, which keeps the match linear.
+const boost::regex& bodyModel() {
+  static const boost::regex re(R"re("model"[ \t\n\f\r]*:[ \t\n\f\r]*"([^"\\]+)")re");
+  return re;
+}
+
+// Characters in `s` as UTF-8 decoders count them: a byte that starts no valid
+// sequence counts as one.
+std::size_t charCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    unsigned cp = 0;
+    std::size_t n = text::utf8_decode(s, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string modelFromPath(std::string_view path) {
+  boost::cmatch m;
+  try {
+    if (boost::regex_search(path.data(), path.data() + path.size(), m, pathModel())) return m.str(1);
+  } catch (const std::exception&) {
+    // the matcher gave up: no model
+  }
+  return {};
+}
+
+std::string modelFromBody(std::string_view head) {
+  const char* begin = head.data();
+  const char* end = head.data() + head.size();
+  boost::cmatch m;
+  try {
+    for (const char* at = begin; at < end; at = m[0].first + 1) {
+      auto flags = at == begin ? boost::match_default : boost::match_default | boost::match_prev_avail;
+      if (!boost::regex_search(at, end, m, bodyModel(), flags)) break;
+      // A name over the limit fails the match at this place; the search goes
+      // on after it, as a bounded repetition would.
+      if (charCount(std::string_view(m[1].first, m[1].second)) <= kMaxModelChars) return m.str(1);
+    }
+  } catch (const std::exception&) {
+    // the matcher gave up: no model
+  }
+  return {};
+}
+
+}  // namespace harlune::proxy

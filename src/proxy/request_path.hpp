@@ -1,0 +1,28 @@
+// The path of a relayed request, checked and taken apart once for both the
+// allow-list and the target URL. Pure logic: no I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace harlune::proxy {
+
+// The error of every path the proxy refuses to parse.
+inline constexpr std::string_view kInvalidRequestPath = "invalid request path";
+
+// "invalid request path" when the path does not start with "/", starts with
+// "//" or "/\", or holds a CR, LF or NUL byte; empty otherwise.
+Error ValidatePath(std::string_view path);
+
+struct RequestPath {
+  std::string decodedPath;  // percent-decoded path: what is checked and what is sent
+  std::string query;        // the query as received, still encoded, without "?"
+};
+
+// Validates `path` (path with optional query and fragment) and parses it as a
+// relative URL reference without scheme or host. The fragment is dropped.
+Result<RequestPath> parseRequestPath(std::string_view path);
+
+}  // namespace harlune::proxy
