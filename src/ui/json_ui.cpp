@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/time_text.hpp"
+#include "ui/stream_write.hpp"
 
 namespace harlune::ui {
 
@@ -32,13 +33,7 @@ void jsonUI::emit(bj::object event) {
   event["ts"] = sv(format_rfc3339_utc(now(), TimePrecision::Nanoseconds));
   std::string text = json::write(json::sorted_keys(event));
   text += '\n';
-  // Write failures are ignored; a later report tries again.
-  try {
-    enc.clear();
-    enc.write(text.data(), static_cast<std::streamsize>(text.size()));
-    enc.flush();
-  } catch (...) {
-  }
+  write_report(enc, text);
 }
 
 void jsonUI::message(std::string_view kind, std::string_view text) {

@@ -7,6 +7,7 @@
 #include "base/duration.hpp"
 #include "base/terminal_text.hpp"
 #include "base/text.hpp"
+#include "ui/stream_write.hpp"
 
 namespace harlune::ui {
 
@@ -139,14 +140,7 @@ std::string textUI::stamped() const {
 
 void textUI::line(const std::string& text) {
   std::lock_guard lock(mu);
-  // A failed earlier write must not silence later reports, and a stream set
-  // to throw must not carry an exception out of a report.
-  try {
-    w.clear();
-    w.write(text.data(), static_cast<std::streamsize>(text.size()));
-    w.flush();
-  } catch (...) {
-  }
+  write_report(w, text);
 }
 
 void textUI::message(std::string_view code, std::string_view text) {
