@@ -50,6 +50,10 @@ class BodySource {
   // The next piece; an empty view marks the end. The view stays valid until
   // the next call.
   virtual asio::awaitable<Result<std::string_view>> read(Context ctx) = 0;
+  // Starts the body over so it can be sent again (a followed 307/308
+  // redirect, or a retry on a kept-alive connection the server had just
+  // closed). False when the body cannot be replayed; it is then never resent.
+  virtual bool rewind() { return false; }
 };
 
 // A body held in memory (small JSON requests and tests).

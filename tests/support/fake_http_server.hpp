@@ -67,6 +67,9 @@ struct FakeReply {
   bool untilClose = false;
   std::chrono::milliseconds headDelay{0};   // wait before sending the head
   std::chrono::milliseconds chunkDelay{0};  // wait before each chunk
+  // Runs on the server's loop before chunk i (from 0) is sent; the chunk
+  // waits for it. Lets a test release pieces one at a time.
+  std::function<boost::asio::awaitable<void>(std::size_t)> beforeChunk;
   bool noAnswer = false;  // read the request and never answer; the connection is held
   bool connectionClose = false;  // send "Connection: close" and close after the reply
   Ending ending = Ending::Finish;
@@ -114,8 +117,9 @@ class FakeHttpServer {
   // Waits until exactly `n` connections are open (0: the client closed them all).
   ::testing::AssertionResult wait_open_connections(std::uint64_t n, std::chrono::milliseconds limit = kFakeWait) const;
 
-  // Closes every open connection now, as a server whose keep-alive ran out.
-  void close_connections();
+  // Closes every open connection, as a server whose keep-alive ran out, and
+  // waits until they are gone.
+  ::testing::AssertionResult close_connections(std::chrono::milliseconds limit = kFakeWait);
 
   struct Impl;
 
@@ -125,5 +129,27 @@ class FakeHttpServer {
 
 // A loopback port with nothing listening: a socket was bound to it and closed.
 std::uint16_t refused_port();
+
+// A loopback listener that never accepts and whose accept queue is full, so
+// a new connection attempt to it stays unanswered (the kernel drops its SYN)
+// until the caller gives up: the way to provoke a connect time-out without
+// leaving 127.0.0.1.
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // False when the queue could not be filled on this system.
+  bool stalled() const { return stalled_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  std::uint16_t port_ = 0;
+  bool stalled_ = false;
+};
 
 }  // namespace harlune::test

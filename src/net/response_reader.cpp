@@ -1,0 +1,180 @@
+#include "net/response_reader.hpp"
+
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "net/io_error.hpp"
+
+namespace harlune::net {
+
+Error total_timeout_error(std::string_view phase) {
+  return timeout_error("request timeout exceeded while " + std::string(phase));
+}
+
+asio::awaitable<Result<std::unique_ptr<ResponseParser>>> read_response_head(Connection& conn, bool head,
+                                                                            bool& nothingReceived) {
+  nothingReceived = false;
+  // Interim answers (100 Continue, 103 Early Hints) precede the real one; a
+  // few are skipped, an endless stream of them is an error.
+  for (int interim = 0; interim < 8; ++interim) {
+    auto parser = std::make_unique<ResponseParser>();
+    parser->header_limit(kMaxHead);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, *parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      nothingReceived = interim == 0 && conn.buffer.size() == 0 &&
+                        (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                         ec == asio::error::connection_reset);
+      co_return fail(io_error("read", ec));
+    }
+    int status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    co_return parser;
+  }
+  co_return fail(Error::make("too many interim responses"));
+}
+
+struct HttpResponse::Impl {
+  explicit Impl(ResponseSetup s) : setup(std::move(s)) {
+    auto& msg = setup.parser->get();
+    status = msg.result_int();
+    reason = std::string(msg.reason());
+    for (const auto& field : msg) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    // A dropped Context or an expired whole-request limit aborts a body read
+    // at once; closing the socket is what ends the pending read.
+    Connection* c = setup.conn.get();
+    abort = setup.requestCtx.on_done([c] { c->stream.close(); });
+    if (setup.parser->is_done()) release();
+  }
+
+  ~Impl() { release(); }
+
+  // Hands the connection back to the pool when the body was read to its end
+  // and the server keeps connections open; otherwise closes it.
+  void release() {
+    abort.reset();
+    if (!setup.conn) return;
+    auto conn = std::move(setup.conn);
+    bool reuse = failed.ok() && setup.reusable && setup.parser->is_done() && setup.parser->keep_alive() &&
+                 conn->buffer.size() == 0;
+    auto pool = setup.pool.lock();
+    if (reuse && pool) {
+      pool->put(std::move(conn));
+    } else {
+      conn->stream.close();
+    }
+  }
+
+  asio::awaitable<Result<std::string_view>> read(Context ctx) {
+    if (failed) co_return fail(failed);
+    if (setup.parser->is_done()) {
+      release();
+      co_return std::string_view{};
+    }
+    if (!setup.conn) co_return fail(failWith(Error::make("read on closed response body")));
+    if (ctx.done()) co_return fail(failWith(ctx.cause()));
+    if (setup.requestCtx.done()) co_return fail(failWith(requestCause()));
+    if (!piece) piece = std::make_unique<char[]>(kBodyPiece);
+
+    Connection* c = setup.conn.get();
+    auto sub = ctx.on_done([c] { c->stream.close(); });
+    auto& body = setup.parser->get().body();
+    for (;;) {
+      body.data = piece.get();
+      body.size = kBodyPiece;
+      auto [ec, n] = co_await http::async_read_some(c->stream, c->buffer, *setup.parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = kBodyPiece - body.size;
+      if (ctx.done()) co_return fail(failWith(ctx.cause()));
+      if (setup.requestCtx.done()) co_return fail(failWith(requestCause()));
+      if (ec) co_return fail(failWith(io_error("read", ec)));
+      if (setup.parser->is_done()) release();
+      if (got > 0) co_return std::string_view(piece.get(), got);
+      if (setup.parser->is_done()) co_return std::string_view{};
+    }
+  }
+
+  Error requestCause() const {
+    Error cause = setup.requestCtx.cause();
+    return cause.is(setup.totalTimeout) ? total_timeout_error("reading body") : cause;
+  }
+
+  Error failWith(Error cause) {
+    failed = wrap_with(RequestErrorKind{}, std::move(cause), setup.name);
+    release();
+    return failed;
+  }
+
+  ResponseSetup setup;
+  int status = 0;
+  std::string reason;
+  HeaderList headers;
+  Context::Subscription abort;
+  std::unique_ptr<char[]> piece;
+  Error failed;
+};
+
+HttpResponse make_response(ResponseSetup setup) {
+  return HttpResponse(std::make_unique<HttpResponse::Impl>(std::move(setup)));
+}
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return impl_ ? impl_->status : 0; }
+
+const std::string& HttpResponse::reason() const {
+  static const std::string none;
+  return impl_ ? impl_->reason : none;
+}
+
+const HeaderList& HttpResponse::headers() const {
+  static const HeaderList none;
+  return impl_ ? impl_->headers : none;
+}
+
+std::string_view HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers()) {
+    if (text::equal_fold(key, name)) return value;
+  }
+  return {};
+}
+
+const std::string& HttpResponse::url() const {
+  static const std::string none;
+  return impl_ ? impl_->setup.url : none;
+}
+
+asio::awaitable<Result<std::string_view>> HttpResponse::read(Context ctx) {
+  if (!impl_) co_return std::string_view{};
+  co_return co_await impl_->read(std::move(ctx));
+}
+
+asio::awaitable<Result<std::string>> HttpResponse::read_all(Context ctx, std::size_t limit) {
+  std::string out;
+  if (!impl_) co_return out;
+  while (out.size() < limit) {
+    auto piece = co_await impl_->read(ctx);
+    if (!piece) co_return fail(piece.error());
+    if (piece->empty()) break;
+    out.append(piece->substr(0, limit - out.size()));
+  }
+  // The body may have ended exactly at the limit: one look at the parser
+  // lets that connection be reused.
+  if (impl_->setup.conn && impl_->setup.parser->is_done()) impl_->release();
+  co_return out;
+}
+
+void HttpResponse::close() {
+  if (impl_) impl_->release();
+}
+
+}  // namespace harlune::net

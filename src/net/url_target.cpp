@@ -1,0 +1,78 @@
+#include "net/url_target.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <charconv>
+
+#include "base/text.hpp"
+
+namespace harlune::net {
+
+std::string Target::address() const {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+Result<Target> parse_target(std::string_view url, bool websocket) {
+  auto bad = [&](std::string why) { return fail(Error::make("parse " + text::quote(url) + ": " + why)); };
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) {
+    // A fragment is not part of an absolute-URI; parse it as a URI instead.
+    auto withFragment = boost::urls::parse_uri(url);
+    if (!withFragment) return bad("invalid URL");
+    parsed = withFragment;
+  }
+  boost::urls::url_view u = *parsed;
+
+  Target t;
+  t.scheme = text::to_lower(u.scheme());
+  std::uint16_t defaultPort = 0;
+  if (!websocket && t.scheme == "http") defaultPort = 80;
+  else if (!websocket && t.scheme == "https") defaultPort = 443, t.tls = true;
+  else if (websocket && t.scheme == "ws") defaultPort = 80;
+  else if (websocket && t.scheme == "wss") defaultPort = 443, t.tls = true;
+  else return bad("unsupported protocol scheme " + text::quote(u.scheme()));
+
+  if (!u.has_authority() || u.encoded_host().empty()) return bad("no host in URL");
+  if (u.has_userinfo()) return bad("credentials in the URL are not supported");
+
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv6: t.host = u.host_ipv6_address().to_string(); break;
+    case boost::urls::host_type::ipv4: t.host = u.host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::name: t.host = text::to_lower(u.host_name()); break;
+    default: return bad("unsupported host");
+  }
+  // A decoded name must not smuggle separators into the Host header or the resolver.
+  for (char c : t.host) {
+    if (c == '/' || c == '\\' || c == '@' || c == ' ' || static_cast<unsigned char>(c) < 0x21) return bad("invalid host");
+  }
+
+  t.port = defaultPort;
+  if (u.has_port()) {
+    auto text = u.port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
+      return bad("invalid port " + text::quote(text));
+    }
+    t.port = static_cast<std::uint16_t>(value);
+  }
+
+  std::string hostText = u.host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
+  t.hostHeader = hostText;
+  if (u.has_port()) t.hostHeader += ":" + std::string(u.port());
+
+  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (t.target.front() != '/') t.target.insert(t.target.begin(), '/');
+  if (u.has_query()) {
+    t.target += '?';
+    t.target += u.encoded_query();
+  }
+  t.poolKey = t.scheme + "://" + hostText + ":" + std::to_string(t.port);
+  return t;
+}
+
+}  // namespace harlune::net

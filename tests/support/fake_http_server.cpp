@@ -1,0 +1,356 @@
+#include "support/fake_http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "base/text.hpp"
+#include "support/fake_server_base.hpp"
+
+namespace harlune::test {
+
+namespace http = boost::beast::http;
+using net::Stream;
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (text::equal_fold(key, name)) return value;
+  }
+  return {};
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+  for (const auto& entry : headers) {
+    if (text::equal_fold(entry.first, name)) return true;
+  }
+  return false;
+}
+
+FakeReply FakeReply::text(int status, std::string body, std::string contentType) {
+  FakeReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  return r;
+}
+
+FakeReply FakeReply::json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
+
+namespace {
+
+// The bytes a generated body is cut from.
+const std::string& fillBuffer() {
+  static const std::string buffer = [] {
+    std::string b(64 * 1024, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  }();
+  return buffer;
+}
+
+bool hasHeader(const net::HeaderList& headers, std::string_view name) {
+  for (const auto& entry : headers) {
+    if (text::equal_fold(entry.first, name)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<bool> write(Stream& stream, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits until the client closes the connection (or the server stops).
+asio::awaitable<void> holdUntilClientCloses(Stream& stream) {
+  char byte[512];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+struct FakeHttpServer::Impl {
+  Options options;
+  ServerLoop loop;
+  std::string caPem;
+  Monitor monitor;
+  FakeHandler handler;                    // guarded by monitor
+  std::vector<RecordedRequest> recorded;  // guarded by monitor
+  std::uint64_t connections = 0;          // guarded by monitor
+  std::uint64_t open = 0;                 // guarded by monitor
+  std::set<Stream*> streams;              // loop thread only
+
+  FakeReply answer(const RecordedRequest& request) {
+    FakeHandler h = monitor.locked([&] { return handler; });
+    if (!h) return FakeReply::text(200, "ok");
+    return h(request);
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await loop.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(loop.io(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::uint64_t number = 0;
+    monitor.update([&] {
+      number = ++connections;
+      ++open;
+    });
+    std::optional<Stream> stream;
+    if (options.tls) {
+      stream.emplace(std::move(socket), loop.tls(options.identity));
+    } else {
+      stream.emplace(std::move(socket));
+    }
+    streams.insert(&*stream);
+    bool ok = true;
+    if (stream->tls()) {
+      auto [ec] = co_await stream->tls()->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      ok = !ec;
+    }
+    if (ok) co_await exchanges(*stream, number);
+    streams.erase(&*stream);
+    stream->close();
+    monitor.update([&] { --open; });
+  }
+
+  asio::awaitable<void> exchanges(Stream& stream, std::uint64_t number) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(options.maxBody);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::body_limit) {
+        co_await write(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        co_return;
+      }
+      if (ec) co_return;
+      RecordedRequest request;
+      const auto& msg = parser.get();
+      request.method = std::string(msg.method_string());
+      request.target = std::string(msg.target());
+      for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.body = msg.body();
+      request.chunked = parser.chunked();
+      request.connection = number;
+      FakeReply reply = answer(request);
+      bool head = request.method == "HEAD";
+      monitor.update([&] { recorded.push_back(std::move(request)); });
+      if (!co_await respond(stream, reply, head)) co_return;
+    }
+  }
+
+  // Sends one reply. False when the connection is to end.
+  asio::awaitable<bool> respond(Stream& stream, const FakeReply& reply, bool head) {
+    if (reply.noAnswer) {
+      co_await holdUntilClientCloses(stream);
+      co_return false;
+    }
+    co_await pause(reply.headDelay);
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)))) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    bool chunked = reply.generatedBytes == 0 && !reply.chunks.empty();
+    bool framed = hasHeader(reply.headers, "content-length") || hasHeader(reply.headers, "transfer-encoding");
+    if (!framed && !reply.untilClose) {
+      if (reply.generatedBytes > 0) {
+        out += "Content-Length: " + std::to_string(reply.generatedBytes) + "\r\n";
+      } else if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        out += "Content-Length: " + std::to_string(reply.contentLength.value_or(reply.body.size())) + "\r\n";
+      }
+    }
+    bool closeAfter = reply.connectionClose || reply.untilClose;
+    if (closeAfter) out += "Connection: close\r\n";
+    out += "\r\n";
+    bool bodyToo = !head && reply.generatedBytes == 0 && !chunked;
+    if (bodyToo) out += reply.body;
+    if (!co_await write(stream, out)) co_return false;
+
+    if (!head && reply.generatedBytes > 0) {
+      const std::string& fill = fillBuffer();
+      std::uint64_t left = reply.generatedBytes;
+      while (left > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, fill.size()));
+        if (!co_await write(stream, std::string_view(fill.data(), n))) co_return false;
+        left -= n;
+      }
+    } else if (!head && chunked) {
+      for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+        const std::string& chunk = reply.chunks[i];
+        co_await pause(reply.chunkDelay);
+        if (reply.beforeChunk) co_await reply.beforeChunk(i);
+        if (chunk.empty()) continue;  // an empty chunk would end the body early
+        char size[20];
+        auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);
+        (void)ec;
+        std::string piece = std::string(size, end) + "\r\n" + chunk + "\r\n";
+        if (!co_await write(stream, piece)) co_return false;
+      }
+      if (reply.ending == FakeReply::Ending::Finish && !co_await write(stream, "0\r\n\r\n")) co_return false;
+    }
+
+    switch (reply.ending) {
+      case FakeReply::Ending::Hold:
+        co_await holdUntilClientCloses(stream);
+        co_return false;
+      case FakeReply::Ending::Close:
+        co_return false;
+      case FakeReply::Ending::Finish:
+        co_return !closeAfter;
+    }
+    co_return false;
+  }
+};
+
+FakeHttpServer::FakeHttpServer(FakeHandler handler) : FakeHttpServer(std::move(handler), Options{}) {}
+
+FakeHttpServer::FakeHttpServer(FakeHandler handler, Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->handler = std::move(handler);
+  if (impl_->options.tls) {
+    impl_->loop.tls(impl_->options.identity);
+    impl_->caPem = test_ca().cert_pem();
+  }
+  asio::co_spawn(impl_->loop.io(), impl_->acceptLoop(), asio::detached);
+  impl_->loop.start();
+}
+
+FakeHttpServer::~FakeHttpServer() { impl_->loop.stop(); }
+
+void FakeHttpServer::set_handler(FakeHandler handler) {
+  impl_->monitor.update([&] { impl_->handler = std::move(handler); });
+}
+
+std::uint16_t FakeHttpServer::port() const { return impl_->loop.port(); }
+
+std::string FakeHttpServer::base_url() const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+const std::string& FakeHttpServer::ca_pem() const { return impl_->caPem; }
+
+std::uint64_t FakeHttpServer::connections() const {
+  return impl_->monitor.locked([&] { return impl_->connections; });
+}
+
+std::uint64_t FakeHttpServer::open_connections() const {
+  return impl_->monitor.locked([&] { return impl_->open; });
+}
+
+std::uint64_t FakeHttpServer::requests() const {
+  return impl_->monitor.locked([&] { return static_cast<std::uint64_t>(impl_->recorded.size()); });
+}
+
+std::vector<RecordedRequest> FakeHttpServer::recorded() const {
+  return impl_->monitor.locked([&] { return impl_->recorded; });
+}
+
+std::optional<RecordedRequest> FakeHttpServer::last_request() const {
+  return impl_->monitor.locked([&]() -> std::optional<RecordedRequest> {
+    if (impl_->recorded.empty()) return std::nullopt;
+    return impl_->recorded.back();
+  });
+}
+
+::testing::AssertionResult FakeHttpServer::wait_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  if (impl_->monitor.wait_for(limit, [&] { return impl_->recorded.size() >= n; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "server saw " << requests() << " requests, waited for " << n << " during "
+                                       << limit.count() << " ms";
+}
+
+::testing::AssertionResult FakeHttpServer::wait_open_connections(std::uint64_t n, std::chrono::milliseconds limit) const {
+  if (impl_->monitor.wait_for(limit, [&] { return impl_->open == n; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "server has " << open_connections() << " open connections, waited for " << n
+                                       << " during " << limit.count() << " ms";
+}
+
+::testing::AssertionResult FakeHttpServer::close_connections(std::chrono::milliseconds limit) {
+  Impl* impl = impl_.get();
+  impl->loop.post([impl] {
+    for (Stream* s : impl->streams) s->close();
+  });
+  return wait_open_connections(0, limit);
+}
+
+std::uint16_t refused_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t port = acceptor.local_endpoint().port();
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  return port;
+}
+
+}  // namespace harlune::test
+
+namespace harlune::test {
+
+StalledListener::StalledListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  // Connect until an attempt is no longer completed by the kernel on behalf
+  // of the listener: from then on its queue is full and SYNs are dropped.
+  for (int i = 0; i < 64 && !stalled_; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0) {
+      fillers_.push_back(fd);
+      continue;
+    }
+    if (errno != EINPROGRESS) {
+      ::close(fd);
+      return;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 1) {
+      fillers_.push_back(fd);
+      continue;
+    }
+    ::close(fd);
+    stalled_ = true;
+  }
+}
+
+StalledListener::~StalledListener() {
+  for (int fd : fillers_) ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+}  // namespace harlune::test

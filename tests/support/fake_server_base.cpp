@@ -1,0 +1,41 @@
+#include "support/fake_server_base.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace harlune::test {
+
+ServerLoop::ServerLoop() {
+  io_.emplace(1);
+  acceptor_.emplace(*io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor_->local_endpoint().port();
+}
+
+ServerLoop::~ServerLoop() { stop(); }
+
+std::shared_ptr<ssl::context> ServerLoop::tls(const TestIdentity& given) {
+  if (!tls_) {
+    const TestIdentity& identity = given.empty() ? test_server_identity() : given;
+    tls_ = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls_->use_certificate_chain(asio::buffer(identity.certPem));
+    tls_->use_private_key(asio::buffer(identity.keyPem), ssl::context::pem);
+  }
+  return tls_;
+}
+
+void ServerLoop::start() {
+  thread_ = std::thread([this] { io_->run(); });
+}
+
+void ServerLoop::stop() {
+  if (!io_) return;
+  io_->stop();
+  if (thread_.joinable()) thread_.join();
+  // The acceptor first, then the loop: destroying the io_context destroys
+  // the coroutines still suspended on it, with their sockets.
+  acceptor_.reset();
+  io_.reset();
+}
+
+void ServerLoop::post(std::function<void()> fn) { asio::post(*io_, std::move(fn)); }
+
+}  // namespace harlune::test
