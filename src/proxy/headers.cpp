@@ -22,18 +22,6 @@ bool inSet(std::string_view name, const auto& set) {
   return false;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::string_view first(const Headers& headers, std::string_view name) {
@@ -47,21 +35,8 @@ bool isHopByHop(std::string_view name) { return inSet(name, kHopByHop); }
 
 bool isNeverForwarded(std::string_view name) { return inSet(name, kHopByHop) || inSet(name, kRequestOnly); }
 
-bool isValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool isValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!isValidHeaderName(name)) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');

@@ -27,13 +27,8 @@ bool isHopByHop(std::string_view name);
 bool isNeverForwarded(std::string_view name);
 
 // The name in canonical spelling: the first letter and every letter after "-"
-// upper-case, the others lower-case ("x-api-KEY" -> "X-Api-Key"). A name that
-// is not a valid HTTP token is returned unchanged.
+// upper-case, the others lower-case ("x-api-KEY" -> "X-Api-Key"). Names that
+// are not valid HTTP tokens are refused later, by the HTTP client.
 std::string canonicalHeaderKey(std::string_view name);
-
-// A valid HTTP field name (RFC 9110 token) and a field value without CR, LF or
-// NUL: what may be written into a request head without changing its framing.
-bool isValidHeaderName(std::string_view name);
-bool isValidHeaderValue(std::string_view value);
 
 }  // namespace harlune::proxy

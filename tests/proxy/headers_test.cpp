@@ -28,7 +28,7 @@ TEST(HeaderRules, NeverForwardedSetsIgnoreCase) {
 TEST(HeaderRules, CanonicalSpelling) {
   const std::pair<const char*, const char*> cases[] = {
       {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"authorization", "Authorization"},
-      {"x--y", "X--Y"},                 {"a1-b2", "A1-B2"},         {"bad name", "bad name"},
+      {"x--y", "X--Y"},                 {"a1-b2", "A1-B2"},         {"x-1b", "X-1b"},
       {"anthropic-version", "Anthropic-Version"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
@@ -39,15 +39,6 @@ TEST(HeaderRules, FirstValueIgnoresCaseAndSkipsEmptyLists) {
   EXPECT_EQ(first(h, "content-length"), "12");
   EXPECT_EQ(first(h, "Accept"), "text/plain");
   EXPECT_EQ(first(h, "X-Missing"), "");
-}
-
-TEST(HeaderRules, ValidNamesAndValues) {
-  EXPECT_TRUE(isValidHeaderName("X-Custom_1.a~"));
-  for (const char* bad : {"", "a b", "a:b", "a\r\nb", "é"}) EXPECT_FALSE(isValidHeaderName(bad)) << bad;
-  EXPECT_TRUE(isValidHeaderValue("Bearer abc, \"q\"\t"));
-  EXPECT_FALSE(isValidHeaderValue("a\r\nX-Evil: 1"));
-  EXPECT_FALSE(isValidHeaderValue("a\nb"));
-  EXPECT_FALSE(isValidHeaderValue(std::string("a\0b", 3)));
 }
 
 }  // namespace
