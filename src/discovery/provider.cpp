@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "discovery/base_url.hpp"
+
 namespace harlune::discovery {
 
 namespace {
@@ -29,6 +31,11 @@ std::string Provider::key() const {
   out += '|';
   appendJoined(out, Loaded, true);
   return out;
+}
+
+std::string providerLabel(bool ollama, std::string_view hint, std::string_view base) {
+  std::string label = ollama ? "Ollama" : hint.empty() ? "model server" : std::string(hint);
+  return label + " (" + hostPort(base) + ")";
 }
 
 bool sameProviders(std::span<const Provider> a, std::span<const Provider> b) {

@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harlune::discovery {
@@ -21,6 +22,11 @@ struct Provider {
   // flag do not take part.
   std::string key() const;
 };
+
+// The display label of a server found at `base`: "Ollama" for an Ollama
+// server, else the candidate's hint, else "model server"; then the host and
+// port in parentheses.
+std::string providerLabel(bool ollama, std::string_view hint, std::string_view base);
 
 // Same length and equal keys position by position.
 bool sameProviders(std::span<const Provider> a, std::span<const Provider> b);

@@ -44,5 +44,11 @@ TEST(SameProviders, ComparesByKeyPositionByPosition) {
   EXPECT_TRUE(sameProviders(std::vector<Provider>{}, std::vector<Provider>{}));
 }
 
+TEST(ProviderLabel, KindThenHostAndPort) {
+  EXPECT_EQ(providerLabel(false, "LM Studio", "http://127.0.0.1:1234"), "LM Studio (127.0.0.1:1234)");
+  EXPECT_EQ(providerLabel(false, "", "http://10.0.0.5:8000/v1"), "model server (10.0.0.5:8000)");
+  EXPECT_EQ(providerLabel(true, "vLLM", "http://[::1]:8000"), "Ollama ([::1]:8000)");
+}
+
 }  // namespace
 }  // namespace harlune::discovery
