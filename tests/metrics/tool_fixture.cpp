@@ -1,0 +1,81 @@
+#include "tool_fixture.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/async_test.hpp"
+
+namespace harlune::metrics::test {
+
+FakeTools::FakeTools() { dir_.write("bin/.keep", ""); }
+
+void FakeTools::raw(std::string_view name, std::string_view content) const {
+  std::string rel = "bin/" + std::string(name);
+  dir_.write(rel, content);
+  if (::chmod(dir_.file(rel).c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << rel;
+}
+
+void FakeTools::script(std::string_view name, std::string_view body) const {
+  raw(name, "#!/bin/sh\necho run >> '" + dir_.file(std::string(name) + ".runs") + "'\n" + std::string(body) + "\n");
+}
+
+int FakeTools::runs(std::string_view name) const {
+  std::string text = dir_.read(std::string(name) + ".runs");
+  int n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+ToolOptions FakeTools::options(std::chrono::milliseconds timeout) const {
+  ToolOptions o;
+  std::string path = dir_.file("bin");
+  o.env = [path](std::string_view name) { return name == "PATH" ? path : std::string(); };
+  o.timeout = timeout;
+  return o;
+}
+
+std::vector<int> child_processes() {
+  std::vector<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const long self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(static_cast<int>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool wait_no_children(boost::asio::io_context& io, std::chrono::milliseconds limit) {
+  auto poll = [](boost::asio::io_context& io) -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(io);
+    for (;;) {
+      if (child_processes().empty()) co_return true;
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto done = harlune::test::run_async(io, poll(io), limit);
+  return done.value_or(false);
+}
+
+}  // namespace harlune::metrics::test
