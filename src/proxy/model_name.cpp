@@ -2,7 +2,7 @@
 
 #include <boost/regex.hpp>
 
-#include "base/text.hpp"
+#include "base/char_count.hpp"
 
 namespace harlune::proxy {
 
@@ -21,18 +21,6 @@ const boost::regex& pathModel() {
 const boost::regex& bodyModel() {
   static const boost::regex re(R"re("model"[ \t\n\f\r]*:[ \t\n\f\r]*"([^"\\]+)")re");
   return re;
-}
-
-// Characters in `s` as UTF-8 decoders count them: a byte that starts no valid
-// sequence counts as one.
-std::size_t charCount(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) {
-    unsigned cp = 0;
-    std::size_t n = text::utf8_decode(s, i, cp);
-    i += n == 0 ? 1 : n;
-  }
-  return count;
 }
 
 }  // namespace
@@ -57,7 +45,7 @@ std::string modelFromBody(std::string_view head) {
       if (!boost::regex_search(at, end, m, bodyModel(), flags)) break;
       // A name over the limit fails the match at this place; the search goes
       // on after it, as a bounded repetition would.
-      if (charCount(std::string_view(m[1].first, m[1].second)) <= kMaxModelChars) return m.str(1);
+      if (text::char_count(std::string_view(m[1].first, m[1].second)) <= kMaxModelChars) return m.str(1);
     }
   } catch (const std::exception&) {
     // the matcher gave up: no model

@@ -3,15 +3,9 @@
 
 #include "proxy/limited_tee.hpp"
 #include "proxy_fixture.hpp"
-#include "support/fake_streaming_server.hpp"
 
 namespace harlune::proxy::test {
 namespace {
-
-using harlune::test::FakeHttpServer;
-using harlune::test::FakeReply;
-using harlune::test::RecordedRequest;
-using harlune::test::StreamGate;
 
 TEST_F(ProxyTest, RefusedRoutesNeverReachTheServer) {
   FakeHttpServer server;

@@ -6,10 +6,6 @@
 namespace harlune::proxy::test {
 namespace {
 
-using harlune::test::FakeHttpServer;
-using harlune::test::FakeReply;
-using harlune::test::RecordedRequest;
-
 TEST_F(ProxyTest, DropsUnsafeHeadersInAnyCaseAndKeepsTheRest) {
   FakeHttpServer server;
   Headers headers = {

@@ -9,8 +9,14 @@
 #include "proxy_test_support.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_streaming_server.hpp"
 
 namespace harlune::proxy::test {
+
+using harlune::test::FakeHttpServer;
+using harlune::test::FakeReply;
+using harlune::test::RecordedRequest;
+using harlune::test::StreamGate;
 
 class ProxyTest : public ::testing::Test {
  protected:

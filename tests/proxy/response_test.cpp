@@ -2,15 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "proxy_fixture.hpp"
-#include "support/fake_streaming_server.hpp"
 
 namespace harlune::proxy::test {
 namespace {
-
-using harlune::test::FakeHttpServer;
-using harlune::test::FakeReply;
-using harlune::test::RecordedRequest;
-using harlune::test::StreamGate;
 
 TEST_F(ProxyTest, PassesStatusHeadersAndBodyThenEnds) {
   FakeHttpServer server([](const RecordedRequest&) {
