@@ -1,24 +1,11 @@
 #include "base/table_writer.hpp"
 
-#include "base/text.hpp"
+#include "base/char_count.hpp"
 
 #include <algorithm>
 #include <ostream>
 
 namespace harlune {
-
-namespace {
-// Width in characters: one per UTF-8 sequence, one per stray byte.
-std::size_t textWidth(std::string_view s) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < s.size(); ++width) {
-    unsigned cp = 0;
-    std::size_t n = text::utf8_decode(s, i, cp);
-    i += n == 0 ? 1 : n;
-  }
-  return width;
-}
-}  // namespace
 
 void TableWriter::flush() {
   std::vector<Line> lines;
@@ -56,7 +43,7 @@ void TableWriter::format(std::string& out, const std::vector<Line>& lines, std::
     writeLines(out, lines, line0, i, widths);
     line0 = i;
     std::size_t width = 0;
-    for (; i < line1 && hasCell(i); ++i) width = std::max(width, textWidth(lines[i][column]) + padding_);
+    for (; i < line1 && hasCell(i); ++i) width = std::max(width, text::char_count(lines[i][column]) + padding_);
     widths.push_back(width);
     format(out, lines, line0, i, widths);
     widths.pop_back();
@@ -71,7 +58,7 @@ void TableWriter::writeLines(std::string& out, const std::vector<Line>& lines, s
     const Line& cells = lines[i];
     for (std::size_t j = 0; j < cells.size(); ++j) {
       out += cells[j];
-      if (j < widths.size()) out.append(widths[j] - textWidth(cells[j]), ' ');
+      if (j < widths.size()) out.append(widths[j] - text::char_count(cells[j]), ' ');
     }
     if (i + 1 < lines.size()) out += '\n';
   }

@@ -1,0 +1,50 @@
+// The commands of the command line and what run hands to each.
+//
+// install, login and logout take what they need directly. start, status,
+// models and endpoints run on the event loop after the configuration is
+// resolved; each has a run* adapter that takes one Invocation and picks its
+// own arguments, so run's dispatch table stays the same as commands land.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "config/config.hpp"
+#include "ui/ui.hpp"
+
+namespace harlune::cli {
+
+// What run has built by the time a resolved command is dispatched.
+struct Invocation {
+  Context ctx;  // ends on the first SIGINT or SIGTERM
+  const config::Config& cfg;
+  ui::UI& ui;  // console output; only start reports through it
+  const std::string& configPath;
+  std::ostream& out;
+  std::ostream& err;
+  // The discovery manager, built from cfg, joins here for start, status
+  // and models.
+};
+
+asio::awaitable<int> runStart(Invocation& in);
+asio::awaitable<int> runStatus(Invocation& in);
+asio::awaitable<int> runModels(Invocation& in);
+asio::awaitable<int> runEndpoints(Invocation& in);
+
+// Run before any machine id is made and before resolution.
+int cmdLogin(const config::Flags& flags, const config::File& file, const std::string& configPath, std::ostream& out,
+             std::ostream& err);
+int cmdLogout(const config::File& file, const std::string& configPath, std::ostream& out, std::ostream& err);
+
+// Run before the global flags are parsed: `args` are the words after "install".
+int cmdInstall(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// Prints "error: <command> is not available yet"; returns 1.
+int notAvailable(std::string_view command, std::ostream& err);
+
+}  // namespace harlune::cli

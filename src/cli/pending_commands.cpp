@@ -1,0 +1,29 @@
+// Commands whose work has not been built yet. Each says so and fails; a
+// command that lands replaces its entry here with its own source file.
+#include "cli/commands.hpp"
+
+#include <ostream>
+
+namespace harlune::cli {
+
+int notAvailable(std::string_view command, std::ostream& err) {
+  err << "error: " << command << " is not available yet\n";
+  return 1;
+}
+
+asio::awaitable<int> runStart(Invocation& in) { co_return notAvailable("start", in.err); }
+asio::awaitable<int> runStatus(Invocation& in) { co_return notAvailable("status", in.err); }
+asio::awaitable<int> runModels(Invocation& in) { co_return notAvailable("models", in.err); }
+asio::awaitable<int> runEndpoints(Invocation& in) { co_return notAvailable("endpoints", in.err); }
+
+int cmdLogin(const config::Flags&, const config::File&, const std::string&, std::ostream&, std::ostream& err) {
+  return notAvailable("login", err);
+}
+
+int cmdLogout(const config::File&, const std::string&, std::ostream&, std::ostream& err) {
+  return notAvailable("logout", err);
+}
+
+int cmdInstall(std::span<const std::string>, std::ostream&, std::ostream& err) { return notAvailable("install", err); }
+
+}  // namespace harlune::cli
