@@ -96,7 +96,10 @@ asio::any_io_executor Context::executor() const { return s_->executor; }
 Context::Subscription Context::on_done(std::function<void()> fn) const {
   Subscription sub;
   if (s_->done) {
-    asio::post(s_->executor, std::move(fn));
+    sub.posted_ = std::make_shared<bool>(true);
+    asio::post(s_->executor, [live = sub.posted_, fn = std::move(fn)] {
+      if (*live) fn();
+    });
     return sub;
   }
   sub.state_ = s_;
@@ -106,13 +109,14 @@ Context::Subscription Context::on_done(std::function<void()> fn) const {
 }
 
 Context::Subscription::Subscription(Subscription&& o) noexcept
-    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)), posted_(std::move(o.posted_)) {}
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
     reset();
     state_ = std::move(o.state_);
     id_ = std::exchange(o.id_, 0);
+    posted_ = std::move(o.posted_);
   }
   return *this;
 }
@@ -125,6 +129,8 @@ void Context::Subscription::reset() {
   }
   state_.reset();
   id_ = 0;
+  if (posted_) *posted_ = false;
+  posted_.reset();
 }
 
 asio::awaitable<bool> Context::sleep(Clock::duration d) const {

@@ -74,9 +74,13 @@ class Context {
     friend class Context;
     std::weak_ptr<State> state_;
     std::uint64_t id_ = 0;
+    // Set while a callback posted for an already ended context is pending;
+    // cleared on reset so that the callback is skipped.
+    std::shared_ptr<bool> posted_;
   };
   // `fn` runs once when the context ends, on the loop; at once (posted) if it
-  // has ended already.
+  // has ended already. Either way it does not run once the subscription is
+  // dropped, so `fn` may point at what the subscription's owner owns.
   [[nodiscard]] Subscription on_done(std::function<void()> fn) const;
 
   // Sleeps for `d`. True when the time passed, false when the context ended first.

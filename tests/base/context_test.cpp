@@ -155,6 +155,16 @@ TEST(Context, DroppedSubscriptionIsNotCalled) {
   auto after = ctx.on_done([&] { ++late; });
   drain(io);
   EXPECT_EQ(late, 1) << "subscribing to an ended context still runs the callback";
+
+  // Dropped before the loop runs it: the posted callback is skipped, so it
+  // may refer to things that are gone by then.
+  int orphan = 0;
+  { auto gone = ctx.on_done([&] { ++orphan; }); }
+  auto moved = ctx.on_done([&] { ++orphan; });
+  Context::Subscription target = std::move(moved);
+  target.reset();
+  drain(io);
+  EXPECT_EQ(orphan, 0);
 }
 
 TEST(SignalContext, FirstSignalCancelsLaterOnesAbsorbed) {
