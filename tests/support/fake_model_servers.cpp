@@ -107,38 +107,21 @@ ModelServerSpec FakeModelServer::spec() const {
 }
 
 ModelServerSpec ollama_spec(std::vector<std::string> models, std::vector<std::string> loaded) {
-  ModelServerSpec s;
-  s.ollama = true;
-  s.ollamaModels = std::move(models);
-  s.ollamaLoaded = std::move(loaded);
-  return s;
+  return {.ollama = true, .ollamaModels = std::move(models), .ollamaLoaded = std::move(loaded)};
 }
 
 ModelServerSpec openai_spec(std::vector<std::string> models) {
-  ModelServerSpec s;
-  s.openai = true;
-  s.openaiModels = std::move(models);
-  return s;
+  return {.openai = true, .openaiModels = std::move(models)};
 }
 
 ModelServerSpec anthropic_spec(std::vector<std::string> models) {
-  ModelServerSpec s;
-  s.anthropic = true;
-  s.anthropicModels = std::move(models);
-  return s;
+  return {.anthropic = true, .anthropicModels = std::move(models)};
 }
 
 ModelServerSpec gemini_spec(std::vector<std::string> models) {
-  ModelServerSpec s;
-  s.gemini = true;
-  s.geminiModels = std::move(models);
-  return s;
+  return {.gemini = true, .geminiModels = std::move(models)};
 }
 
-ModelServerSpec fault_spec(ModelServerSpec::Fault fault) {
-  ModelServerSpec s;
-  s.fault = fault;
-  return s;
-}
+ModelServerSpec fault_spec(ModelServerSpec::Fault fault) { return {.fault = fault}; }
 
 }  // namespace harlune::test
