@@ -1,13 +1,13 @@
-// GPU readers: the vendors' command-line tools, run with a time limit, and
-// the parsers of their CSV output.
+// GPU readers: the vendors' command-line tools, run with a time limit, their
+// output parsed by the parsers of gpu_csv.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
+#include "metrics/gpu_csv.hpp"
 #include "metrics/run_tool.hpp"
 #include "protocol/messages.hpp"
 
@@ -25,15 +25,5 @@ struct GPUReading {
 asio::awaitable<GPUReading> nvidia(Context ctx, ToolOptions tools);
 // rocm-smi --showuse --showmeminfo vram --csv
 asio::awaitable<GPUReading> rocm(Context ctx, ToolOptions tools);
-
-// One GPU per line of "name, util, used MiB, total MiB"; lines with fewer
-// than four fields are skipped; values that are not numbers (N/A) read as 0.
-std::vector<protocol::GPU> ParseNvidiaCSV(std::string_view text);
-
-// A header line naming the columns, then one line per card ("card0,...");
-// other lines are skipped. Utilisation comes from the first column whose
-// name contains "gpu use", total and used memory (bytes) from the first
-// containing "vram total" and "vram total used".
-std::vector<protocol::GPU> ParseRocmCSV(std::string_view text);
 
 }  // namespace harlune::metrics

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/text.hpp"
-#include "metrics/gpu.hpp"
+#include "metrics/gpu_csv.hpp"
 
 namespace harlune::metrics {
 

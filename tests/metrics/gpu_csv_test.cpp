@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "metrics/gpu.hpp"
+#include "metrics/gpu_csv.hpp"
 #include "tool_fixture.hpp"
 
 namespace harlune::metrics {
