@@ -84,7 +84,10 @@ asio::awaitable<Error> put(Stream& stream, const Buffers& buffers) {
 }  // namespace
 
 asio::awaitable<Error> write_request(Context ctx, Stream& stream, std::string head, BodySource* body) {
-  if (!body) co_return co_await put(stream, asio::buffer(head));
+  if (!body) {
+    Error err = co_await put(stream, asio::buffer(head));
+    co_return err;
+  }
 
   std::optional<std::uint64_t> declared = body->size();
   std::uint64_t sent = 0;
@@ -120,7 +123,8 @@ asio::awaitable<Error> write_request(Context ctx, Stream& stream, std::string he
     }
     sent += data.size();
     if (count > 0) {
-      if (Error err = co_await put(stream, std::span(bufs.data(), count))) co_return err;
+      Error err = co_await put(stream, std::span(bufs.data(), count));
+      if (err) co_return err;
       headSent = true;
     }
     if (data.empty()) co_return Error{};

@@ -162,7 +162,8 @@ struct FakeHttpServer::Impl {
       FakeReply reply = answer(request);
       bool head = request.method == "HEAD";
       monitor.update([&] { recorded.push_back(std::move(request)); });
-      if (!co_await respond(stream, reply, head)) co_return;
+      bool keepOpen = co_await respond(stream, reply, head);
+      if (!keepOpen) co_return;
     }
   }
 
@@ -192,14 +193,16 @@ struct FakeHttpServer::Impl {
     out += "\r\n";
     bool bodyToo = !head && reply.generatedBytes == 0 && !chunked;
     if (bodyToo) out += reply.body;
-    if (!co_await write(stream, out)) co_return false;
+    bool sent = co_await write(stream, out);
+    if (!sent) co_return false;
 
     if (!head && reply.generatedBytes > 0) {
       const std::string& fill = fillBuffer();
       std::uint64_t left = reply.generatedBytes;
       while (left > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, fill.size()));
-        if (!co_await write(stream, std::string_view(fill.data(), n))) co_return false;
+        sent = co_await write(stream, std::string_view(fill.data(), n));
+        if (!sent) co_return false;
         left -= n;
       }
     } else if (!head && chunked) {
@@ -212,9 +215,13 @@ struct FakeHttpServer::Impl {
         auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);
         (void)ec;
         std::string piece = std::string(size, end) + "\r\n" + chunk + "\r\n";
-        if (!co_await write(stream, piece)) co_return false;
+        sent = co_await write(stream, piece);
+        if (!sent) co_return false;
       }
-      if (reply.ending == FakeReply::Ending::Finish && !co_await write(stream, "0\r\n\r\n")) co_return false;
+      if (reply.ending == FakeReply::Ending::Finish) {
+        sent = co_await write(stream, "0\r\n\r\n");
+        if (!sent) co_return false;
+      }
     }
 
     switch (reply.ending) {

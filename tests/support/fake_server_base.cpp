@@ -26,16 +26,23 @@ void ServerLoop::start() {
   thread_ = std::thread([this] { io_->run(); });
 }
 
-void ServerLoop::stop() {
+void ServerLoop::halt() {
   if (!io_) return;
   io_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void ServerLoop::stop() {
+  if (!io_) return;
+  halt();
   // The acceptor first, then the loop: destroying the io_context destroys
   // the coroutines still suspended on it, with their sockets.
   acceptor_.reset();
   io_.reset();
 }
 
-void ServerLoop::post(std::function<void()> fn) { asio::post(*io_, std::move(fn)); }
+void ServerLoop::post(std::function<void()> fn) {
+  if (io_) asio::post(*io_, std::move(fn));
+}
 
 }  // namespace harlune::test

@@ -42,9 +42,14 @@ class ServerLoop {
   std::shared_ptr<ssl::context> tls(const TestIdentity& identity);
 
   void start();
+  // Ends the loop and joins the thread; objects bound to the loop (sockets,
+  // streams) may then be destroyed from the calling thread.
+  void halt();
+  // halt(), then destroys the acceptor and the loop with the coroutines
+  // still suspended on it.
   void stop();
 
-  // Runs `fn` on the loop thread.
+  // Runs `fn` on the loop thread; does nothing once the loop is gone.
   void post(std::function<void()> fn);
 
  private:

@@ -1,0 +1,361 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <map>
+
+#include "base/event.hpp"
+#include "base/text.hpp"
+#include "net/io_error.hpp"
+#include "net/request_writer.hpp"
+#include "net/stream.hpp"
+#include "net/url_target.hpp"
+
+namespace harlune::net {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+
+namespace {
+
+// Client frames are masked through a buffer of this size: one write system
+// call per 64 KiB instead of one per 4 KiB.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+// Handshake headers the upgrade itself owns; a caller's copy is dropped.
+bool handshakeOwned(std::string_view name) {
+  for (std::string_view owned : {"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
+                                 "sec-websocket-extensions", "sec-websocket-protocol", "sec-websocket-accept"}) {
+    if (text::equal_fold(name, owned)) return true;
+  }
+  return false;
+}
+
+Error closedError() {
+  static const Error err = Error::make("websocket: use of closed connection");
+  return err;
+}
+
+}  // namespace
+
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  using Clock = std::chrono::steady_clock;
+
+  // One queued message or control frame. Its storage moves in with it and
+  // stays here until written, also when the caller stopped waiting.
+  struct Job {
+    enum class Kind { Text, Binary, Ping, Close };
+    Job(asio::any_io_executor ex, Kind k) : kind(k), finished(std::move(ex)) {}
+    Kind kind;
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+    asio::const_buffer payload;
+    websocket::ping_data pingData;
+    websocket::close_reason closeReason;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool started = false;
+    Error result;
+    Event finished;
+  };
+
+  Impl(Stream stream, WebSocketOptions opts, asio::any_io_executor ex)
+      : ws(std::move(stream)), options(std::move(opts)), executor(std::move(ex)), writeTimer(executor) {}
+
+  websocket::stream<Stream, false> ws;
+  WebSocketOptions options;
+  asio::any_io_executor executor;
+  bool open = true;
+  bool closedLocally = false;
+  bool closeQueued = false;
+
+  std::deque<std::shared_ptr<Job>> queue;
+  bool writing = false;
+  asio::steady_timer writeTimer;
+  std::uint64_t writeRound = 0;
+
+  std::uint64_t pings = 0;
+  std::map<std::string, std::shared_ptr<Event>, std::less<>> pongWaiters;
+
+  void closeNow() {
+    // Operations still pending then fail as "use of closed connection", not
+    // as a connection the peer broke.
+    if (open) closedLocally = true;
+    markDead();
+    ws.next_layer().close();
+  }
+
+  // The connection is gone: waiters on pongs wake up and find it closed.
+  void markDead() {
+    open = false;
+    for (auto& [payload, ev] : pongWaiters) ev->set();
+  }
+
+  void onControl(websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    auto found = pongWaiters.find(std::string_view(payload.data(), payload.size()));
+    if (found != pongWaiters.end()) found->second->set();
+  }
+
+  Error writeError(const boost::system::error_code& ec) const {
+    if (closedLocally) return closedError();
+    return io_error("websocket write", ec);
+  }
+
+  Error readError(const boost::system::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws.reason();
+      int code = reason.code;
+      std::string words(reason.reason.data(), reason.reason.size());
+      std::string message = "websocket: close " + std::to_string(code);
+      if (!words.empty()) message += ": " + words;
+      return Error::with(CloseKind{code, std::move(words)}, std::move(message));
+    }
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+      return Error::with(CloseKind{kCloseTooBig, ""}, "websocket: read limit exceeded");
+    }
+    if (closedLocally) return closedError();
+    return Error::with(CloseKind{kCloseAbnormal, ""}, "websocket: connection lost: " + io_text(ec));
+  }
+
+  // Arms the write deadline of the job going out now. Passing it closes the
+  // connection: a half-written frame cannot be taken back.
+  void armDeadline(const std::shared_ptr<Job>& job, bool& expired) {
+    std::uint64_t round = ++writeRound;
+    if (job->deadline == Clock::time_point::max()) return;
+    writeTimer.expires_at(job->deadline);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    writeTimer.async_wait([weak, round, &expired](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->writeRound != round) return;
+      expired = true;
+      self->closeNow();
+    });
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = shared_from_this();
+    while (!queue.empty()) {
+      auto job = std::move(queue.front());
+      queue.pop_front();
+      if (!open) {
+        job->result = closedError();
+      } else if (Clock::now() >= job->deadline) {
+        job->result = timeout_error("websocket write timed out");
+      } else {
+        job->started = true;
+        bool expired = false;
+        armDeadline(job, expired);
+        boost::system::error_code ec;
+        switch (job->kind) {
+          case Job::Kind::Text:
+          case Job::Kind::Binary: {
+            ws.text(job->kind == Job::Kind::Text);
+            auto [wec, n] = co_await ws.async_write(job->payload, asio::as_tuple(asio::use_awaitable));
+            ec = wec;
+            break;
+          }
+          case Job::Kind::Ping: {
+            auto [pec] = co_await ws.async_ping(job->pingData, asio::as_tuple(asio::use_awaitable));
+            ec = pec;
+            break;
+          }
+          case Job::Kind::Close: {
+            auto [cec] = co_await ws.async_close(job->closeReason, asio::as_tuple(asio::use_awaitable));
+            ec = cec;
+            // The handshake is over either way: nothing more goes out.
+            closeNow();
+            break;
+          }
+        }
+        ++writeRound;
+        writeTimer.cancel();
+        if (expired) {
+          job->result = timeout_error("websocket write timed out");
+        } else if (ec && !(job->kind == Job::Kind::Close && ec == websocket::error::closed)) {
+          job->result = writeError(ec);
+          if (job->kind != Job::Kind::Close) markDead();
+        }
+      }
+      job->finished.set();
+    }
+    writing = false;
+  }
+
+  // Queues `job` and waits for it under `ctx`.
+  asio::awaitable<Error> submit(Context ctx, std::shared_ptr<Job> job) {
+    if (ctx.done()) co_return ctx.cause();
+    if (!open || closeQueued) co_return closedError();
+    if (job->kind == Job::Kind::Close) closeQueued = true;
+    if (options.writeTimeout.count() > 0) job->deadline = Clock::now() + options.writeTimeout;
+    queue.push_back(job);
+    if (!writing) {
+      writing = true;
+      asio::co_spawn(executor, writer(), asio::detached);
+    }
+    bool finished = co_await job->finished.wait(ctx);
+    Error result = finished ? job->result : ctx.cause();
+    if (!finished && !job->started) std::erase(queue, job);
+    co_return result;
+  }
+
+  asio::awaitable<Error> sendMessage(Context ctx, Job::Kind kind, std::string text, std::vector<std::uint8_t> bytes) {
+    auto job = std::make_shared<Job>(executor, kind);
+    job->text = std::move(text);
+    job->bytes = std::move(bytes);
+    job->payload = job->text.empty() ? asio::buffer(job->bytes) : asio::buffer(job->text);
+    co_return co_await submit(std::move(ctx), std::move(job));
+  }
+
+  asio::awaitable<Result<WsMessage>> read(Context ctx) {
+    auto self = shared_from_this();
+    if (ctx.done()) co_return fail(ctx.cause());
+    if (!open) co_return fail(closedError());
+    auto abort = ctx.on_done([this] { closeNow(); });
+    WsMessage message;
+    auto buffer = asio::dynamic_buffer(message.data);
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ctx.done()) co_return fail(ctx.cause());
+    if (ec) {
+      Error err = readError(ec);
+      markDead();
+      ws.next_layer().close();
+      co_return fail(err);
+    }
+    message.binary = ws.got_binary();
+    co_return message;
+  }
+
+  asio::awaitable<Error> ping(Context ctx, Millis limit) {
+    auto self = shared_from_this();
+    Context pctx = limit.count() > 0
+                       ? ctx.with_timeout(limit, timeout_error("websocket: no pong within " + std::to_string(limit.count()) + "ms"))
+                       : ctx;
+    std::string payload = std::to_string(++pings);
+    auto pong = std::make_shared<Event>(executor);
+    pongWaiters[payload] = pong;
+    auto job = std::make_shared<Job>(executor, Job::Kind::Ping);
+    job->pingData = websocket::ping_data(payload.c_str());
+    Error err = co_await submit(pctx, job);
+    if (!err) {
+      bool answered = co_await pong->wait(pctx);
+      if (!answered) err = pctx.cause();
+    }
+    if (!err && !open) err = closedError();
+    pongWaiters.erase(payload);
+    co_return err;
+  }
+
+  asio::awaitable<Error> close(Context ctx, int code, std::string reason) {
+    auto self = shared_from_this();
+    auto job = std::make_shared<Job>(executor, Job::Kind::Close);
+    job->closeReason.code = static_cast<std::uint16_t>(code);
+    // A close frame holds at most 123 bytes of reason.
+    std::string_view words(reason);
+    job->closeReason.reason.assign(words.data(), std::min(words.size(), job->closeReason.reason.max_size()));
+    // Ending the context gives up on the handshake and drops the connection.
+    auto abort = ctx.on_done([this] { closeNow(); });
+    Error err = co_await submit(ctx, job);
+    closeNow();
+    co_return err;
+  }
+};
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context ctx, std::string url,
+                                                                       WebSocketOptions options) {
+  auto target = parse_target(url, true);
+  if (!target) co_return fail(target.error());
+  for (const auto& [name, value] : options.headers) {
+    if (!is_http_token(name)) co_return fail(Error::make("invalid header field name " + text::quote(name)));
+    if (!is_header_value(value)) co_return fail(Error::make("invalid header field value for " + text::quote(name)));
+  }
+  std::shared_ptr<ssl::context> tls;
+  if (target->tls) {
+    auto made = tls_client_context(options.extraCaPem);
+    if (!made) co_return fail(made.error());
+    tls = *made;
+  }
+  if (ctx.done()) co_return fail(ctx.cause());
+
+  // One limit for everything up to the upgrade: TCP, TLS and the HTTP exchange.
+  Context hctx = options.handshakeTimeout.count() > 0
+                     ? ctx.with_timeout(options.handshakeTimeout, timeout_error("websocket: handshake timed out"))
+                     : ctx;
+  auto stream = co_await open_stream(hctx, *target, tls, Millis(0));
+  if (!stream) co_return fail(stream.error());
+
+  auto impl = std::make_shared<Impl>(std::move(*stream), options, ctx.executor());
+  auto& ws = impl->ws;
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBuffer);
+  ws.read_message_max(options.maxMessageSize);
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) {
+      if (!handshakeOwned(name)) req.insert(name, value);
+    }
+  }));
+  Impl* raw = impl.get();
+  ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->onControl(kind, payload); });
+
+  auto abort = hctx.on_done([raw] { raw->ws.next_layer().close(); });
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, target->hostHeader, target->target,
+                                          asio::as_tuple(asio::use_awaitable));
+  abort.reset();
+  if (hctx.done()) co_return fail(hctx.cause());
+  if (ec == websocket::error::upgrade_declined) {
+    HandshakeStatusKind kind{static_cast<int>(response.result_int()), {}, std::move(response.body())};
+    for (const auto& field : response) kind.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::string message = "websocket: bad handshake (HTTP " + std::to_string(kind.status);
+    auto reason = response.reason();
+    if (!reason.empty()) message += " " + std::string(reason);
+    message += ")";
+    impl->closeNow();
+    co_return fail(Error::with(std::move(kind), std::move(message)));
+  }
+  if (ec) {
+    impl->closeNow();
+    co_return fail(io_error("websocket handshake", ec));
+  }
+  co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  if (impl_) impl_->closeNow();
+}
+
+asio::awaitable<Result<WsMessage>> WebSocket::read(Context ctx) { return impl_->read(std::move(ctx)); }
+
+asio::awaitable<Error> WebSocket::write_text(Context ctx, std::string data) {
+  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Text, std::move(data), {});
+}
+
+asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::string data) {
+  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Binary, std::move(data), {});
+}
+
+asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::vector<std::uint8_t> data) {
+  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Binary, {}, std::move(data));
+}
+
+asio::awaitable<Error> WebSocket::ping(Context ctx, Millis limit) { return impl_->ping(std::move(ctx), limit); }
+
+asio::awaitable<Error> WebSocket::close(Context ctx, int code, std::string reason) {
+  return impl_->close(std::move(ctx), code, std::move(reason));
+}
+
+void WebSocket::close_now() { impl_->closeNow(); }
+
+bool WebSocket::is_open() const { return impl_->open && impl_->ws.is_open(); }
+
+void WebSocket::set_max_message_size(std::uint64_t bytes) {
+  impl_->ws.read_message_max(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)));
+}
+
+}  // namespace harlune::net

@@ -1,0 +1,425 @@
+// The WebSocket client against the in-process fake tunnel server.
+#include <gmock/gmock.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "net/websocket.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_tunnel_server.hpp"
+
+namespace harlune::net {
+namespace {
+
+using test::FakeTunnelServer;
+using ::testing::HasSubstr;
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  Context root = Context::root(io.get_executor());
+
+  Result<std::unique_ptr<WebSocket>> connect(const std::string& url, WebSocketOptions options = {}) {
+    auto got = test::run_async(io, WebSocket::connect(root, url, std::move(options)));
+    if (!got) return fail(Error::make("connect did not finish"));
+    return std::move(*got);
+  }
+
+  // Keeps a reader running, as the tunnel session does, so control frames
+  // (pongs, the close handshake) are seen; collects what it read.
+  struct Reader {
+    std::vector<WsMessage> messages;
+    Error error;
+    bool done = false;
+  };
+  std::shared_ptr<Reader> startReader(WebSocket& ws, Context ctx) {
+    auto reader = std::make_shared<Reader>();
+    asio::co_spawn(io, [&ws, ctx, reader]() -> asio::awaitable<void> {
+      for (;;) {
+        auto message = co_await ws.read(ctx);
+        if (!message) {
+          reader->error = message.error();
+          break;
+        }
+        reader->messages.push_back(std::move(*message));
+      }
+      reader->done = true;
+    }, asio::detached);
+    return reader;
+  }
+
+  // Runs the loop until the reader ended.
+  bool waitReader(const std::shared_ptr<Reader>& reader) {
+    return test::run_async(io, [reader, this]() -> asio::awaitable<void> {
+      while (!reader->done) co_await root.sleep(Millis(1));
+    }());
+  }
+
+  Error run(asio::awaitable<Error> task) {
+    auto got = test::run_async(io, std::move(task));
+    return got ? *got : Error::make("did not finish");
+  }
+};
+
+TEST_F(WebSocketTest, HandshakeCarriesTheGivenHeadersAndNoExtensions) {
+  FakeTunnelServer server;
+  WebSocketOptions options;
+  options.headers = {{"x-token", "tok"},
+                     {"x-endpoint", ""},
+                     {"x-machine-id", "m-1"},
+                     {"User-Agent", "harlune-cli/0.3.0"},
+                     {"Host", "evil.example"},
+                     {"Sec-WebSocket-Protocol", "chat"}};
+  auto ws = connect(server.ws_url("/v1/agent/connect?v=1"), options);
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(server.wait_handshakes(1));
+  auto hs = server.handshakes().front();
+  EXPECT_EQ(hs.target, "/v1/agent/connect?v=1");
+  EXPECT_EQ(hs.header("x-token"), "tok");
+  EXPECT_TRUE(hs.has_header("x-endpoint"));  // empty values are sent too
+  EXPECT_EQ(hs.header("x-machine-id"), "m-1");
+  EXPECT_EQ(hs.header("User-Agent"), "harlune-cli/0.3.0");
+  EXPECT_EQ(hs.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_FALSE(hs.has_header("Sec-WebSocket-Extensions"));
+  EXPECT_FALSE(hs.has_header("Sec-WebSocket-Protocol"));
+  EXPECT_TRUE((*ws)->is_open());
+}
+
+TEST_F(WebSocketTest, ARefusedHandshakeReportsTheStatus) {
+  FakeTunnelServer server;
+  for (int status : {401, 402, 403, 404, 426, 429, 500}) {
+    SCOPED_TRACE(status);
+    server.refuse_handshakes(status, "{\"error\":\"no\"}", {{"Retry-After", "7"}});
+    auto ws = connect(server.ws_url("/v1/agent/connect"));
+    ASSERT_FALSE(ws);
+    const auto* kind = ws.error().as<HandshakeStatusKind>();
+    ASSERT_TRUE(kind) << ws.error().message();
+    EXPECT_EQ(kind->status, status);
+    EXPECT_EQ(kind->body, "{\"error\":\"no\"}");
+    EXPECT_THAT(kind->headers, ::testing::Contains(std::pair<std::string, std::string>("Retry-After", "7")));
+    EXPECT_THAT(ws.error().message(), HasSubstr("bad handshake (HTTP " + std::to_string(status)));
+  }
+}
+
+TEST_F(WebSocketTest, HandshakeFailuresWithoutAStatus) {
+  FakeTunnelServer holding;
+  holding.hold_handshakes();
+  test::StalledListener stalled;
+  std::string refused = "ws://127.0.0.1:" + std::to_string(test::refused_port()) + "/";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool timeout;
+  };
+  std::vector<Case> cases = {{"unanswered upgrade", holding.ws_url(), true}, {"refused port", refused, false}};
+  if (stalled.stalled()) cases.push_back({"unanswered connect", "ws://127.0.0.1:" + std::to_string(stalled.port()) + "/", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = connect(c.url, WebSocketOptions{.handshakeTimeout = Millis(50)});
+    ASSERT_FALSE(ws);
+    EXPECT_FALSE(ws.error().as<HandshakeStatusKind>());
+    EXPECT_EQ(is_timeout(ws.error()), c.timeout) << ws.error().message();
+  }
+}
+
+TEST_F(WebSocketTest, TextAndBinaryMessagesBothWays) {
+  FakeTunnelServer server;
+  auto ws = connect(server.ws_url());
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  std::string binary("\x00\x01\xff\x02", 4);
+  EXPECT_FALSE(run((*ws)->write_text(root, "{\"type\":\"hello\"}")));
+  EXPECT_FALSE(run((*ws)->write_binary(root, std::vector<std::uint8_t>{0, 1, 0xff, 2})));
+  auto first = peer->receive();
+  auto second = peer->receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->binary);
+  EXPECT_EQ(first->data, "{\"type\":\"hello\"}");
+  EXPECT_TRUE(second->binary);
+  EXPECT_EQ(second->data, binary);
+
+  peer->send_text("{\"type\":\"hello_ack\"}");
+  peer->send_binary(binary);
+  for (auto [isBinary, data] : std::vector<std::pair<bool, std::string>>{{false, "{\"type\":\"hello_ack\"}"}, {true, binary}}) {
+    auto message = test::run_async(io, (*ws)->read(root));
+    ASSERT_TRUE(message && *message);
+    EXPECT_EQ((*message)->binary, isBinary);
+    EXPECT_EQ((*message)->data, data);
+  }
+}
+
+TEST_F(WebSocketTest, AMessageOverTheLimitEndsTheConnection) {
+  FakeTunnelServer server;
+  auto ws = connect(server.ws_url(), WebSocketOptions{.maxMessageSize = 1000});
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  peer->send_binary(std::string(1000, 'a'));
+  peer->send_binary(std::string(1001, 'b'));
+  auto fits = test::run_async(io, (*ws)->read(root));
+  ASSERT_TRUE(fits && *fits);
+  EXPECT_EQ((*fits)->data.size(), 1000u);
+  auto tooBig = test::run_async(io, (*ws)->read(root));
+  ASSERT_TRUE(tooBig);
+  ASSERT_FALSE(*tooBig);
+  const auto* kind = tooBig->error().as<CloseKind>();
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->code, kCloseTooBig);
+  EXPECT_FALSE((*ws)->is_open());
+  auto closed = peer->wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, kCloseTooBig);
+}
+
+TEST_F(WebSocketTest, PingWaitsForThePong) {
+  FakeTunnelServer server;
+  auto ws = connect(server.ws_url());
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  Context readerCtx = root.child();
+  auto reader = startReader(**ws, readerCtx);
+  EXPECT_FALSE(run((*ws)->ping(root, Millis(5000))));
+  EXPECT_FALSE(run((*ws)->ping(root, Millis(5000))));
+  EXPECT_EQ(peer->pings_received(), 2u);
+  // The server's pings are answered by the client's pending read.
+  peer->ping("srv");
+  EXPECT_TRUE(test::run_async(io, [&]() -> asio::awaitable<void> {
+    while (!peer->wait_pongs(1, Millis(0))) co_await root.sleep(Millis(1));
+  }()));
+  readerCtx.cancel();
+  EXPECT_TRUE(waitReader(reader));
+}
+
+TEST_F(WebSocketTest, PingTimesOutWhenNoPongComes) {
+  FakeTunnelServer server(FakeTunnelServer::Options{.readOnAccept = false});
+  auto ws = connect(server.ws_url());
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  auto reader = startReader(**ws, root);
+  Error err = run((*ws)->ping(root, Millis(50)));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is_timeout(err)) << err.message();
+  (*ws)->close_now();
+  EXPECT_TRUE(waitReader(reader));
+}
+
+TEST_F(WebSocketTest, CloseFromTheServerReachesTheReaderWithCodeAndReason) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{4401, "bad token", "websocket: close 4401: bad token"},
+                                         {4429, "", "websocket: close 4429"},
+                                         {1000, "bye", "websocket: close 1000: bye"}}) {
+    SCOPED_TRACE(c.code);
+    FakeTunnelServer server;
+    auto ws = connect(server.ws_url());
+    ASSERT_TRUE(ws);
+    auto peer = server.wait_peer();
+    ASSERT_TRUE(peer);
+    peer->close(c.code, c.reason);
+    auto got = test::run_async(io, (*ws)->read(root));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    const auto* kind = got->error().as<CloseKind>();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->code, c.code);
+    EXPECT_EQ(kind->reason, c.reason);
+    EXPECT_EQ(got->error().message(), c.message);
+    EXPECT_TRUE(peer->wait_closed());
+  }
+}
+
+TEST_F(WebSocketTest, CloseFromTheClientReachesTheServer) {
+  for (bool readerRunning : {true, false}) {
+    SCOPED_TRACE(readerRunning ? "with a reader" : "without a reader");
+    FakeTunnelServer server;
+    auto ws = connect(server.ws_url());
+    ASSERT_TRUE(ws);
+    auto peer = server.wait_peer();
+    ASSERT_TRUE(peer);
+    std::shared_ptr<Reader> reader;
+    if (readerRunning) reader = startReader(**ws, root);
+    EXPECT_FALSE(run((*ws)->close(root, kCloseNormal, "bye")));
+    auto closed = peer->wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, kCloseNormal);
+    EXPECT_EQ(closed->reason, "bye");
+    EXPECT_FALSE((*ws)->is_open());
+    if (reader) {
+      ASSERT_TRUE(waitReader(reader));
+      EXPECT_TRUE(reader->error);
+    }
+    // Nothing more can be written after the close.
+    EXPECT_TRUE(run((*ws)->write_text(root, "late")));
+  }
+}
+
+TEST_F(WebSocketTest, ABrokenConnectionReadsAsAbnormalClosure) {
+  FakeTunnelServer server;
+  auto ws = connect(server.ws_url());
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  peer->drop();
+  auto got = test::run_async(io, (*ws)->read(root));
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  const auto* kind = got->error().as<CloseKind>();
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->code, kCloseAbnormal);
+  EXPECT_EQ(kind->reason, "");
+}
+
+TEST_F(WebSocketTest, CloseNowAndCancellationEndPendingReads) {
+  struct Case {
+    const char* name;
+    bool cancel;  // cancel the read's context, or close_now()
+  };
+  for (const Case& c : std::vector<Case>{{"close_now", false}, {"cancelled read", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeTunnelServer server;
+    auto ws = connect(server.ws_url());
+    ASSERT_TRUE(ws);
+    auto peer = server.wait_peer();
+    ASSERT_TRUE(peer);
+    Context ctx = root.child();
+    Error stop = Error::make("session over");
+    auto reader = startReader(**ws, ctx);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      if (c.cancel) {
+        ctx.cancel(stop);
+      } else {
+        (*ws)->close_now();
+      }
+      co_return;
+    }, asio::detached);
+    ASSERT_TRUE(waitReader(reader));
+    if (c.cancel) {
+      EXPECT_TRUE(reader->error.is(stop));
+    } else {
+      EXPECT_EQ(reader->error.message(), "websocket: use of closed connection");
+    }
+    auto closed = peer->wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, kCloseAbnormal);
+  }
+}
+
+TEST_F(WebSocketTest, ConcurrentWritersNeverInterleave) {
+  FakeTunnelServer server;
+  auto ws = connect(server.ws_url());
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  constexpr int kWriters = 4, kEach = 10;
+  constexpr std::size_t kSize = 100'000;  // two socket writes per message at least
+  int finished = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    asio::co_spawn(io, [&, w]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        std::string data(kSize, static_cast<char>('A' + w));
+        data[0] = static_cast<char>(i);  // the order of one writer's messages
+        Error err;
+        if (w % 2) {
+          err = co_await (*ws)->write_binary(root, std::move(data));
+        } else {
+          err = co_await (*ws)->write_text(root, std::move(data));
+        }
+        EXPECT_FALSE(err) << err.message();
+      }
+      ++finished;
+    }, asio::detached);
+  }
+  ASSERT_TRUE(test::run_async(io, [&]() -> asio::awaitable<void> {
+    while (finished < kWriters) co_await root.sleep(Millis(1));
+  }()));
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto message = peer->receive();
+    ASSERT_TRUE(message) << "message " << n;
+    ASSERT_EQ(message->data.size(), kSize);
+    int w = message->data[1] - 'A';
+    ASSERT_GE(w, 0);
+    ASSERT_LT(w, kWriters);
+    EXPECT_EQ(message->binary, w % 2 == 1);
+    EXPECT_EQ(message->data.find_first_not_of(static_cast<char>('A' + w), 1), std::string::npos);
+    EXPECT_EQ(message->data[0], static_cast<char>(next[w]++));
+  }
+}
+
+TEST_F(WebSocketTest, AWriteThatCannotFinishTimesOutAndClosesTheConnection) {
+  // The server never reads, so the socket buffers fill and a write stalls.
+  FakeTunnelServer server(FakeTunnelServer::Options{.readOnAccept = false});
+  auto ws = connect(server.ws_url(), WebSocketOptions{.writeTimeout = Millis(100)});
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  Error err;
+  for (int i = 0; i < 1000 && !err; ++i) err = run((*ws)->write_binary(root, std::string(1 << 20, 'x')));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is_timeout(err)) << err.message();
+  EXPECT_FALSE((*ws)->is_open());
+}
+
+TEST_F(WebSocketTest, AWriteWhoseContextEndsInTheQueueIsNotSent) {
+  // The first message goes out in many socket writes, each a turn of the
+  // loop; the second waits in the queue meanwhile and its context ends.
+  FakeTunnelServer server(FakeTunnelServer::Options{.discardMessages = true});
+  auto ws = connect(server.ws_url(), WebSocketOptions{.writeTimeout = Millis(0)});
+  ASSERT_TRUE(ws);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  constexpr std::size_t kBlocking = 4u << 20;
+  Context dropped = root.child();
+  Error stop = Error::make("stream cancelled");
+  std::vector<Error> results(3);
+  int finished = 0;
+  std::vector<std::string> messages = {std::string(kBlocking, 'a'), std::string(10, 'b'), std::string(20, 'c')};
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      results[i] = co_await (*ws)->write_binary(i == 1 ? dropped : root, std::move(messages[i]));
+      ++finished;
+    }, asio::detached);
+  }
+  ASSERT_TRUE(test::run_async(io, [&]() -> asio::awaitable<void> {
+    dropped.cancel(stop);
+    while (finished < 3) co_await root.sleep(Millis(1));
+  }()));
+  EXPECT_FALSE(results[0]);
+  EXPECT_TRUE(results[1].is(stop));
+  EXPECT_FALSE(results[2]);
+  ASSERT_TRUE(peer->wait_messages(2));
+  EXPECT_FALSE(peer->wait_messages(3, Millis(50)));
+  EXPECT_EQ(peer->bytes_received(), kBlocking + 20);
+}
+
+TEST_F(WebSocketTest, SecureWebSocketVerifiesTheServer) {
+  FakeTunnelServer server(FakeTunnelServer::Options{.tls = true});
+  auto untrusted = connect(server.ws_url());
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("failed to verify certificate"));
+
+  auto ws = connect(server.ws_url(), WebSocketOptions{.extraCaPem = server.ca_pem()});
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  peer->send_text("over tls");
+  auto message = test::run_async(io, (*ws)->read(root));
+  ASSERT_TRUE(message && *message);
+  EXPECT_EQ((*message)->data, "over tls");
+  auto reader = startReader(**ws, root);
+  EXPECT_FALSE(run((*ws)->close(root, kCloseNormal, "bye")));
+  auto closed = peer->wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, kCloseNormal);
+  EXPECT_TRUE(waitReader(reader));
+}
+
+}  // namespace
+}  // namespace harlune::net
