@@ -38,7 +38,10 @@ bench: deps $(BENCHBUILD)/build.ninja
 	cmake --build $(BENCHBUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCHBUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b || echo "($$(basename $$b) failed; benchmarks never fail the build)"; done
 
-run: build
+# The build's own output goes to stderr, so stdout carries only what
+# harlune prints (`make run ARGS=version` gives just the version line).
+run:
+	@$(MAKE) --no-print-directory build >&2
 	@$(BUILD)/harlune $(ARGS)
 
 clean:

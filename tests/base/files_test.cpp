@@ -17,12 +17,6 @@ namespace {
 
 using test::TempDir;
 
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xffff;
-  return st.st_mode & 07777;
-}
-
 TEST(ReadFile, ReadsWholeFileAndNamesFailures) {
   TempDir tmp;
   std::string big(100000, 'x');
@@ -62,12 +56,12 @@ TEST(MakeDirs, CreatesParentsWithModeAndLeavesExistingAlone) {
   TempDir tmp;
   std::string deep = tmp.file("a/b/c");
   ASSERT_FALSE(make_dirs(deep, 0700));
-  EXPECT_EQ(modeOf(tmp.file("a")), 0700u);
-  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_EQ(test::file_mode(tmp.file("a")), 0700u);
+  EXPECT_EQ(test::file_mode(deep), 0700u);
 
   ASSERT_EQ(::chmod(tmp.file("a").c_str(), 0755), 0);
   ASSERT_FALSE(make_dirs(deep, 0700));
-  EXPECT_EQ(modeOf(tmp.file("a")), 0755u) << "existing directories keep their mode";
+  EXPECT_EQ(test::file_mode(tmp.file("a")), 0755u) << "existing directories keep their mode";
 
   tmp.write("file", "x");
   Error err = make_dirs(tmp.file("file/sub"), 0700);
@@ -80,12 +74,12 @@ TEST(ReplaceFile, WritesContentWithModeAndLeavesNoTemp) {
   std::string target = tmp.file("config.json");
   ASSERT_FALSE(replace_file(target, "first", 0600, ".config-"));
   EXPECT_EQ(tmp.read("config.json"), "first");
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(test::file_mode(target), 0600u);
 
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   ASSERT_FALSE(replace_file(target, "second", 0600, ".config-"));
   EXPECT_EQ(tmp.read("config.json"), "second");
-  EXPECT_EQ(modeOf(target), 0600u) << "the new file carries the requested mode";
+  EXPECT_EQ(test::file_mode(target), 0600u) << "the new file carries the requested mode";
   EXPECT_EQ(tmp.list(), std::vector<std::string>{"config.json"});
 }
 

@@ -20,6 +20,8 @@ using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Commands not built yet answer with this one line; it shows that the entry
+// got as far as dispatching them.
 constexpr const char* kNotAvailable = " is not available yet\n";
 
 class Entry : public ::testing::Test {
@@ -42,10 +44,7 @@ class Entry : public ::testing::Test {
   }
   std::string configDir() const { return tmp.file("cfg"); }
   std::string configPath() const { return tmp.file("cfg/config.json"); }
-  bool configExists() const {
-    struct stat st {};
-    return ::stat(configPath().c_str(), &st) == 0;
-  }
+  bool configExists() const { return test::file_mode(configPath()).has_value(); }
   // The usage text as help prints it.
   std::string usage() {
     static const std::string text = harlune({"help"}).out;
@@ -161,8 +160,8 @@ TEST_F(Entry, DialectCheck) {
     EXPECT_EQ(r.err, std::string("error: status") + kNotAvailable) << ok;
   }
   // Dialects from the environment are not checked at the entry.
-  RunResult env = harlune({"models"}, {"HARLUNE_DIALECT=llama"});
-  EXPECT_EQ(env.err, std::string("error: models") + kNotAvailable);
+  RunResult env = harlune({"endpoints"}, {"HARLUNE_DIALECT=llama"});
+  EXPECT_EQ(env.err, std::string("error: endpoints") + kNotAvailable);
 }
 
 TEST_F(Entry, UpdatePrintsInstallerLineAfterLoadingConfiguration) {
@@ -227,13 +226,10 @@ TEST_F(Entry, MachineIdIsMadeOnceAndKeptPrivate) {
   const std::string saved = tmp.read("cfg/config.json");
   const boost::regex savedForm(R"re(\{\n  "machineId": "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\n\})re");
   ASSERT_TRUE(boost::regex_match(saved, savedForm)) << saved;
-  struct stat st {};
-  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(configDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(test::file_mode(configPath()), 0600u);
+  EXPECT_EQ(test::file_mode(configDir()), 0700u);
 
-  harlune({"models"});
+  harlune({"endpoints"});
   EXPECT_EQ(tmp.read("cfg/config.json"), saved) << "an existing id is kept";
   EXPECT_EQ(tmp.list("cfg"), std::vector<std::string>{"config.json"});
 }
@@ -257,7 +253,7 @@ TEST_F(Entry, ConfigurationDirectoryFromXDG) {
 TEST_F(Entry, UnwritableConfigurationDirectoryWarnsAndContinues) {
   tmp.write("plain", "not a directory");
   const std::string dir = "HARLUNE_CONFIG_DIR=" + tmp.file("plain/harlune");
-  for (std::string word : {"start", "status", "models", "endpoints"}) {
+  for (std::string word : {"start", "status", "endpoints"}) {
     RunResult r = harlune({word}, {dir});
     EXPECT_EQ(r.exitCode, 1) << word;
     EXPECT_EQ(r.err, "warning: cannot persist machine id: mkdir " + tmp.file("plain") + ": not a directory\n" +

@@ -13,12 +13,6 @@ namespace {
 
 using test::TempDir;
 
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xffff;
-  return st.st_mode & 07777;
-}
-
 EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(name);
@@ -68,8 +62,8 @@ TEST(Save, WritesExactBytesInFieldOrder) {
             "  ],\n"
             "  \"dialect\": \"openai\"\n"
             "}");
-  EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_EQ(modeOf(tmp.file("cfg")), 0700u);
+  EXPECT_EQ(test::file_mode(p), 0600u);
+  EXPECT_EQ(test::file_mode(tmp.file("cfg")), 0700u);
 
   auto back = Load(p);
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -216,7 +210,7 @@ TEST(EnsureMachineID, SavesMigratedFileOnceOnly) {
   File again = f;
   ASSERT_FALSE(EnsureMachineID(p, again));
   EXPECT_EQ(again, f);
-  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(test::file_mode(p), 0644u);
 }
 
 TEST(EnsureMachineID, KeepsNewIdWhenSaveFails) {

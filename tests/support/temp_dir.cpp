@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <sys/stat.h>
 
 namespace harlune::test {
 
@@ -63,6 +64,12 @@ std::vector<std::string> TempDir::list(std::string_view sub) const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::optional<unsigned> file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
 }
 
 }  // namespace harlune::test

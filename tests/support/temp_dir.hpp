@@ -2,6 +2,7 @@
 // object goes away.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits of `path` (0600, 0700, ...); nullopt when it does not exist.
+std::optional<unsigned> file_mode(const std::string& path);
 
 }  // namespace harlune::test
