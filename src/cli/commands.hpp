@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "config/config.hpp"
+#include "discovery/manager.hpp"
 #include "ui/ui.hpp"
 
 namespace harlune::cli {
@@ -27,8 +28,8 @@ struct Invocation {
   const std::string& configPath;
   std::ostream& out;
   std::ostream& err;
-  // The discovery manager, built from cfg, joins here for start, status
-  // and models.
+  // Built from cfg; start, status and models scan with it.
+  discovery::Manager& manager;
 };
 
 asio::awaitable<int> runStart(Invocation& in);

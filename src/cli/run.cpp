@@ -14,6 +14,8 @@
 #include "cli/update.hpp"
 #include "cli/usage.hpp"
 #include "config/config.hpp"
+#include "discovery/entry_options.hpp"
+#include "discovery/manager.hpp"
 #include "ui/ui.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -155,10 +157,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   asio::io_context io;
   SignalContext signals(io.get_executor());
 
-  // Discovery manager: built here from cfg and handed to start, status and
-  // models through the Invocation.
+  auto manager = discovery::NewManager(io.get_executor(), discovery::OptionsFromConfig(cfg, env));
 
-  Invocation invocation{signals.context(), cfg, *console, configPath, out, err};
+  Invocation invocation{signals.context(), cfg, *console, configPath, out, err, *manager};
   return runOnLoop(io, resolvedCommand(word)(invocation), err);
 }
 
