@@ -1,7 +1,10 @@
 # Shared compile settings and the helpers that declare subsystems and tests.
 
 add_library(harlune_settings INTERFACE)
-target_compile_options(harlune_settings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_options(harlune_settings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+  # g++ 12 at -O2 flags Asio's coroutine frame allocator (aligned_alloc paired
+  # with its own sized delete) as mismatched; the pairing is correct.
+  -Wno-mismatched-new-delete)
 target_compile_definitions(harlune_settings INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_PROCESS_USE_STD_FS
