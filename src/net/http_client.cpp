@@ -101,9 +101,6 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::exchange(Context rctx, c
 
     Connection* c = conn.get();
     auto abort = rctx.on_done([c] { c->stream.close(); });
-    if (request.body && attempt > 0 && !request.body->rewind()) {
-      co_return failure(Error::make("connection closed by server and the request body cannot be resent"));
-    }
     Error werr = co_await write_request(rctx, c->stream, *head, request.body.get());
     if (werr) {
       c->stream.close();

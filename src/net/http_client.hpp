@@ -29,6 +29,10 @@ using Millis = std::chrono::milliseconds;
 // Header fields in wire order; names keep the spelling they were given.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first field named `name` (letter case ignored), or
+// nullptr when there is none.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
+
 struct HttpOptions {
   Millis connectTimeout{0};  // TCP connect and TLS handshake; 0 = no limit
   Millis headTimeout{0};     // from the request being sent to the response head; 0 = no limit

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
 #include "net/io_error.hpp"
 
 namespace harlune::net {
@@ -142,10 +141,8 @@ const HeaderList& HttpResponse::headers() const {
 }
 
 std::string_view HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers()) {
-    if (text::equal_fold(key, name)) return value;
-  }
-  return {};
+  const std::string* value = find_header(headers(), name);
+  return value ? std::string_view(*value) : std::string_view{};
 }
 
 const std::string& HttpResponse::url() const {

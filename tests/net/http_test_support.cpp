@@ -1,14 +1,11 @@
 #include "http_test_support.hpp"
 
-#include "base/text.hpp"
 
 namespace harlune::net {
 
 std::string Fetched::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (text::equal_fold(key, name)) return value;
-  }
-  return {};
+  const std::string* value = find_header(headers, name);
+  return value ? *value : std::string();
 }
 
 Fetched HttpTest::fetch(HttpClient& client, HttpRequest request, Context ctx) {

@@ -56,6 +56,30 @@ class WebSocketTest : public ::testing::Test {
     }());
   }
 
+  // A connection to `server` with the server's side of it; both empty when
+  // either end failed (the failure is already reported).
+  struct Link {
+    std::unique_ptr<WebSocket> ws;
+    std::shared_ptr<FakeTunnelServer::Peer> peer;
+  };
+  Link link(FakeTunnelServer& server, WebSocketOptions options = {}) {
+    auto ws = connect(server.ws_url(), std::move(options));
+    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) return {};
+    auto peer = server.wait_peer();
+    EXPECT_TRUE(peer);
+    if (!peer) return {};
+    return {std::move(*ws), std::move(peer)};
+  }
+
+  // The error that ends the next read; a made-up one when a message came.
+  Error nextReadError(WebSocket& ws) {
+    auto got = test::run_async(io, ws.read(root));
+    if (!got) return Error::make("read did not finish");
+    if (*got) return Error::make("read a message instead of an error");
+    return got->error();
+  }
+
   Error run(asio::awaitable<Error> task) {
     auto got = test::run_async(io, std::move(task));
     return got ? *got : Error::make("did not finish");
@@ -125,13 +149,11 @@ TEST_F(WebSocketTest, HandshakeFailuresWithoutAStatus) {
 
 TEST_F(WebSocketTest, TextAndBinaryMessagesBothWays) {
   FakeTunnelServer server;
-  auto ws = connect(server.ws_url());
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
+  auto [ws, peer] = link(server);
+  ASSERT_TRUE(ws && peer);
   std::string binary("\x00\x01\xff\x02", 4);
-  EXPECT_FALSE(run((*ws)->write_text(root, "{\"type\":\"hello\"}")));
-  EXPECT_FALSE(run((*ws)->write_binary(root, std::vector<std::uint8_t>{0, 1, 0xff, 2})));
+  EXPECT_FALSE(run(ws->write_text(root, "{\"type\":\"hello\"}")));
+  EXPECT_FALSE(run(ws->write_binary(root, std::vector<std::uint8_t>{0, 1, 0xff, 2})));
   auto first = peer->receive();
   auto second = peer->receive();
   ASSERT_TRUE(first && second);
@@ -143,46 +165,69 @@ TEST_F(WebSocketTest, TextAndBinaryMessagesBothWays) {
   peer->send_text("{\"type\":\"hello_ack\"}");
   peer->send_binary(binary);
   for (auto [isBinary, data] : std::vector<std::pair<bool, std::string>>{{false, "{\"type\":\"hello_ack\"}"}, {true, binary}}) {
-    auto message = test::run_async(io, (*ws)->read(root));
+    auto message = test::run_async(io, ws->read(root));
     ASSERT_TRUE(message && *message);
     EXPECT_EQ((*message)->binary, isBinary);
     EXPECT_EQ((*message)->data, data);
   }
 }
 
-TEST_F(WebSocketTest, AMessageOverTheLimitEndsTheConnection) {
+TEST_F(WebSocketTest, AMessageAtTheLimitIsRead) {
   FakeTunnelServer server;
-  auto ws = connect(server.ws_url(), WebSocketOptions{.maxMessageSize = 1000});
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
+  auto [ws, peer] = link(server, WebSocketOptions{.maxMessageSize = 1000});
+  ASSERT_TRUE(ws && peer);
   peer->send_binary(std::string(1000, 'a'));
-  peer->send_binary(std::string(1001, 'b'));
-  auto fits = test::run_async(io, (*ws)->read(root));
+  auto fits = test::run_async(io, ws->read(root));
   ASSERT_TRUE(fits && *fits);
   EXPECT_EQ((*fits)->data.size(), 1000u);
-  auto tooBig = test::run_async(io, (*ws)->read(root));
-  ASSERT_TRUE(tooBig);
-  ASSERT_FALSE(*tooBig);
-  const auto* kind = tooBig->error().as<CloseKind>();
-  ASSERT_TRUE(kind);
-  EXPECT_EQ(kind->code, kCloseTooBig);
-  EXPECT_FALSE((*ws)->is_open());
-  auto closed = peer->wait_closed();
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->code, kCloseTooBig);
+}
+
+TEST_F(WebSocketTest, HowTheConnectionEndedReachesTheReader) {
+  enum class Action { Close, Drop, TooBig };
+  struct Case {
+    Action action;
+    int code;
+    std::string reason;
+    std::string message;
+    int serverSaw;  // the close code the server got back
+  };
+  for (const Case& c : std::vector<Case>{
+           {Action::Close, 4401, "bad token", "websocket: close 4401: bad token", 4401},
+           {Action::Close, 4429, "", "websocket: close 4429", 4429},
+           {Action::Close, 1000, "bye", "websocket: close 1000: bye", 1000},
+           {Action::Drop, kCloseAbnormal, "", "websocket: connection lost: EOF", kCloseAbnormal},
+           {Action::TooBig, kCloseTooBig, "", "websocket: read limit exceeded", kCloseTooBig},
+       }) {
+    SCOPED_TRACE(c.message);
+    FakeTunnelServer server;
+    auto [ws, peer] = link(server, WebSocketOptions{.maxMessageSize = 1000});
+    ASSERT_TRUE(ws && peer);
+    switch (c.action) {
+      case Action::Close: peer->close(c.code, c.reason); break;
+      case Action::Drop: peer->drop(); break;
+      case Action::TooBig: peer->send_binary(std::string(1001, 'b')); break;
+    }
+    Error err = nextReadError(*ws);
+    const auto* kind = err.as<CloseKind>();
+    ASSERT_TRUE(kind) << err.message();
+    EXPECT_EQ(kind->code, c.code);
+    EXPECT_EQ(kind->reason, c.reason);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_FALSE(ws->is_open());
+    auto closed = peer->wait_closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, c.serverSaw);
+  }
 }
 
 TEST_F(WebSocketTest, PingWaitsForThePong) {
   FakeTunnelServer server;
-  auto ws = connect(server.ws_url());
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
+  auto [ws, peer] = link(server);
+  ASSERT_TRUE(ws && peer);
   Context readerCtx = root.child();
-  auto reader = startReader(**ws, readerCtx);
-  EXPECT_FALSE(run((*ws)->ping(root, Millis(5000))));
-  EXPECT_FALSE(run((*ws)->ping(root, Millis(5000))));
+  auto reader = startReader(*ws, readerCtx);
+  EXPECT_FALSE(run(ws->ping(root, Millis(5000))));
+  EXPECT_FALSE(run(ws->ping(root, Millis(5000))));
   EXPECT_EQ(peer->pings_received(), 2u);
   // The server's pings are answered by the client's pending read.
   peer->ping("srv");
@@ -195,85 +240,37 @@ TEST_F(WebSocketTest, PingWaitsForThePong) {
 
 TEST_F(WebSocketTest, PingTimesOutWhenNoPongComes) {
   FakeTunnelServer server(FakeTunnelServer::Options{.readOnAccept = false});
-  auto ws = connect(server.ws_url());
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
-  auto reader = startReader(**ws, root);
-  Error err = run((*ws)->ping(root, Millis(50)));
+  auto [ws, peer] = link(server);
+  ASSERT_TRUE(ws && peer);
+  auto reader = startReader(*ws, root);
+  Error err = run(ws->ping(root, Millis(50)));
   ASSERT_TRUE(err);
   EXPECT_TRUE(is_timeout(err)) << err.message();
-  (*ws)->close_now();
+  ws->close_now();
   EXPECT_TRUE(waitReader(reader));
-}
-
-TEST_F(WebSocketTest, CloseFromTheServerReachesTheReaderWithCodeAndReason) {
-  struct Case {
-    int code;
-    std::string reason;
-    std::string message;
-  };
-  for (const Case& c : std::vector<Case>{{4401, "bad token", "websocket: close 4401: bad token"},
-                                         {4429, "", "websocket: close 4429"},
-                                         {1000, "bye", "websocket: close 1000: bye"}}) {
-    SCOPED_TRACE(c.code);
-    FakeTunnelServer server;
-    auto ws = connect(server.ws_url());
-    ASSERT_TRUE(ws);
-    auto peer = server.wait_peer();
-    ASSERT_TRUE(peer);
-    peer->close(c.code, c.reason);
-    auto got = test::run_async(io, (*ws)->read(root));
-    ASSERT_TRUE(got);
-    ASSERT_FALSE(*got);
-    const auto* kind = got->error().as<CloseKind>();
-    ASSERT_TRUE(kind);
-    EXPECT_EQ(kind->code, c.code);
-    EXPECT_EQ(kind->reason, c.reason);
-    EXPECT_EQ(got->error().message(), c.message);
-    EXPECT_TRUE(peer->wait_closed());
-  }
 }
 
 TEST_F(WebSocketTest, CloseFromTheClientReachesTheServer) {
   for (bool readerRunning : {true, false}) {
     SCOPED_TRACE(readerRunning ? "with a reader" : "without a reader");
     FakeTunnelServer server;
-    auto ws = connect(server.ws_url());
-    ASSERT_TRUE(ws);
-    auto peer = server.wait_peer();
-    ASSERT_TRUE(peer);
+    auto [ws, peer] = link(server);
+    ASSERT_TRUE(ws && peer);
     std::shared_ptr<Reader> reader;
-    if (readerRunning) reader = startReader(**ws, root);
-    EXPECT_FALSE(run((*ws)->close(root, kCloseNormal, "bye")));
+    if (readerRunning) reader = startReader(*ws, root);
+    EXPECT_FALSE(run(ws->close(root, kCloseNormal, "bye")));
     auto closed = peer->wait_closed();
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, kCloseNormal);
     EXPECT_EQ(closed->reason, "bye");
-    EXPECT_FALSE((*ws)->is_open());
+    EXPECT_FALSE(ws->is_open());
     if (reader) {
       ASSERT_TRUE(waitReader(reader));
       EXPECT_TRUE(reader->error);
     }
     // Nothing more can be written after the close.
-    EXPECT_TRUE(run((*ws)->write_text(root, "late")));
+    EXPECT_TRUE(run(ws->write_text(root, "late")));
   }
-}
-
-TEST_F(WebSocketTest, ABrokenConnectionReadsAsAbnormalClosure) {
-  FakeTunnelServer server;
-  auto ws = connect(server.ws_url());
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
-  peer->drop();
-  auto got = test::run_async(io, (*ws)->read(root));
-  ASSERT_TRUE(got);
-  ASSERT_FALSE(*got);
-  const auto* kind = got->error().as<CloseKind>();
-  ASSERT_TRUE(kind);
-  EXPECT_EQ(kind->code, kCloseAbnormal);
-  EXPECT_EQ(kind->reason, "");
 }
 
 TEST_F(WebSocketTest, CloseNowAndCancellationEndPendingReads) {
@@ -284,18 +281,16 @@ TEST_F(WebSocketTest, CloseNowAndCancellationEndPendingReads) {
   for (const Case& c : std::vector<Case>{{"close_now", false}, {"cancelled read", true}}) {
     SCOPED_TRACE(c.name);
     FakeTunnelServer server;
-    auto ws = connect(server.ws_url());
-    ASSERT_TRUE(ws);
-    auto peer = server.wait_peer();
-    ASSERT_TRUE(peer);
+    auto [ws, peer] = link(server);
+    ASSERT_TRUE(ws && peer);
     Context ctx = root.child();
     Error stop = Error::make("session over");
-    auto reader = startReader(**ws, ctx);
+    auto reader = startReader(*ws, ctx);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       if (c.cancel) {
         ctx.cancel(stop);
       } else {
-        (*ws)->close_now();
+        ws->close_now();
       }
       co_return;
     }, asio::detached);
@@ -313,10 +308,8 @@ TEST_F(WebSocketTest, CloseNowAndCancellationEndPendingReads) {
 
 TEST_F(WebSocketTest, ConcurrentWritersNeverInterleave) {
   FakeTunnelServer server;
-  auto ws = connect(server.ws_url());
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
+  auto [ws, peer] = link(server);
+  ASSERT_TRUE(ws && peer);
   constexpr int kWriters = 4, kEach = 10;
   constexpr std::size_t kSize = 100'000;  // two socket writes per message at least
   int finished = 0;
@@ -327,9 +320,9 @@ TEST_F(WebSocketTest, ConcurrentWritersNeverInterleave) {
         data[0] = static_cast<char>(i);  // the order of one writer's messages
         Error err;
         if (w % 2) {
-          err = co_await (*ws)->write_binary(root, std::move(data));
+          err = co_await ws->write_binary(root, std::move(data));
         } else {
-          err = co_await (*ws)->write_text(root, std::move(data));
+          err = co_await ws->write_text(root, std::move(data));
         }
         EXPECT_FALSE(err) << err.message();
       }
@@ -356,25 +349,21 @@ TEST_F(WebSocketTest, ConcurrentWritersNeverInterleave) {
 TEST_F(WebSocketTest, AWriteThatCannotFinishTimesOutAndClosesTheConnection) {
   // The server never reads, so the socket buffers fill and a write stalls.
   FakeTunnelServer server(FakeTunnelServer::Options{.readOnAccept = false});
-  auto ws = connect(server.ws_url(), WebSocketOptions{.writeTimeout = Millis(100)});
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
+  auto [ws, peer] = link(server, WebSocketOptions{.writeTimeout = Millis(100)});
+  ASSERT_TRUE(ws && peer);
   Error err;
-  for (int i = 0; i < 1000 && !err; ++i) err = run((*ws)->write_binary(root, std::string(1 << 20, 'x')));
+  for (int i = 0; i < 1000 && !err; ++i) err = run(ws->write_binary(root, std::string(1 << 20, 'x')));
   ASSERT_TRUE(err);
   EXPECT_TRUE(is_timeout(err)) << err.message();
-  EXPECT_FALSE((*ws)->is_open());
+  EXPECT_FALSE(ws->is_open());
 }
 
 TEST_F(WebSocketTest, AWriteWhoseContextEndsInTheQueueIsNotSent) {
   // The first message goes out in many socket writes, each a turn of the
   // loop; the second waits in the queue meanwhile and its context ends.
   FakeTunnelServer server(FakeTunnelServer::Options{.discardMessages = true});
-  auto ws = connect(server.ws_url(), WebSocketOptions{.writeTimeout = Millis(0)});
-  ASSERT_TRUE(ws);
-  auto peer = server.wait_peer();
-  ASSERT_TRUE(peer);
+  auto [ws, peer] = link(server, WebSocketOptions{.writeTimeout = Millis(0)});
+  ASSERT_TRUE(ws && peer);
   constexpr std::size_t kBlocking = 4u << 20;
   Context dropped = root.child();
   Error stop = Error::make("stream cancelled");
@@ -383,7 +372,7 @@ TEST_F(WebSocketTest, AWriteWhoseContextEndsInTheQueueIsNotSent) {
   std::vector<std::string> messages = {std::string(kBlocking, 'a'), std::string(10, 'b'), std::string(20, 'c')};
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      results[i] = co_await (*ws)->write_binary(i == 1 ? dropped : root, std::move(messages[i]));
+      results[i] = co_await ws->write_binary(i == 1 ? dropped : root, std::move(messages[i]));
       ++finished;
     }, asio::detached);
   }

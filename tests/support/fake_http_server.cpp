@@ -18,7 +18,6 @@
 #include <charconv>
 #include <set>
 
-#include "base/text.hpp"
 #include "support/fake_server_base.hpp"
 
 namespace harlune::test {
@@ -27,18 +26,11 @@ namespace http = boost::beast::http;
 using net::Stream;
 
 std::string RecordedRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (text::equal_fold(key, name)) return value;
-  }
-  return {};
+  const std::string* value = net::find_header(headers, name);
+  return value ? *value : std::string();
 }
 
-bool RecordedRequest::has_header(std::string_view name) const {
-  for (const auto& entry : headers) {
-    if (text::equal_fold(entry.first, name)) return true;
-  }
-  return false;
-}
+bool RecordedRequest::has_header(std::string_view name) const { return net::find_header(headers, name) != nullptr; }
 
 FakeReply FakeReply::text(int status, std::string body, std::string contentType) {
   FakeReply r;
@@ -60,13 +52,6 @@ const std::string& fillBuffer() {
     return b;
   }();
   return buffer;
-}
-
-bool hasHeader(const net::HeaderList& headers, std::string_view name) {
-  for (const auto& entry : headers) {
-    if (text::equal_fold(entry.first, name)) return true;
-  }
-  return false;
 }
 
 asio::awaitable<bool> write(Stream& stream, std::string_view data) {
@@ -178,7 +163,7 @@ struct FakeHttpServer::Impl {
                       std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)))) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     bool chunked = reply.generatedBytes == 0 && !reply.chunks.empty();
-    bool framed = hasHeader(reply.headers, "content-length") || hasHeader(reply.headers, "transfer-encoding");
+    bool framed = net::find_header(reply.headers, "content-length") || net::find_header(reply.headers, "transfer-encoding");
     if (!framed && !reply.untilClose) {
       if (reply.generatedBytes > 0) {
         out += "Content-Length: " + std::to_string(reply.generatedBytes) + "\r\n";

@@ -10,7 +10,6 @@
 
 #include <deque>
 
-#include "base/text.hpp"
 #include "support/fake_server_base.hpp"
 
 namespace harlune::test {
@@ -21,18 +20,11 @@ namespace websocket = boost::beast::websocket;
 using net::Stream;
 
 std::string HandshakeRecord::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (text::equal_fold(key, name)) return value;
-  }
-  return {};
+  const std::string* value = net::find_header(headers, name);
+  return value ? *value : std::string();
 }
 
-bool HandshakeRecord::has_header(std::string_view name) const {
-  for (const auto& entry : headers) {
-    if (text::equal_fold(entry.first, name)) return true;
-  }
-  return false;
-}
+bool HandshakeRecord::has_header(std::string_view name) const { return net::find_header(headers, name) != nullptr; }
 
 namespace {
 
