@@ -36,15 +36,15 @@ std::string modelFromPath(std::string_view path) {
 }
 
 std::string modelFromBody(std::string_view head) {
-  const char* begin = head.data();
+  // Every match starts with the quoted key, so the expression is tried only
+  // where the key occurs, leftmost first.
+  static constexpr std::string_view kKey = "\"model\"";
   const char* end = head.data() + head.size();
-  boost::cmatch m;
   try {
-    for (const char* at = begin; at < end; at = m[0].first + 1) {
-      auto flags = at == begin ? boost::match_default : boost::match_default | boost::match_prev_avail;
-      if (!boost::regex_search(at, end, m, bodyModel(), flags)) break;
-      // A name over the limit fails the match at this place; the search goes
-      // on after it, as a bounded repetition would.
+    for (std::size_t at = head.find(kKey); at != std::string_view::npos; at = head.find(kKey, at + 1)) {
+      boost::cmatch m;
+      if (!boost::regex_search(head.data() + at, end, m, bodyModel(), boost::match_continuous)) continue;
+      // A name over the limit fails the match at this place only.
       if (text::char_count(std::string_view(m[1].first, m[1].second)) <= kMaxModelChars) return m.str(1);
     }
   } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "protocol/model_server.hpp"
@@ -12,59 +13,69 @@ namespace harlune::proxy {
 
 namespace {
 
-// The usage fields of the OpenAI, Ollama, Anthropic and Gemini dialects.
 namespace ms = protocol::model_server;
-constexpr std::array<std::string_view, 4> kUsageFields = {ms::kUsageCompletionTokens, ms::kUsageEvalCount,
-                                                          ms::kUsageOutputTokens, ms::kUsageCandidatesTokenCount};
 
-// One expression for the four fields: their matches can never overlap (a
-// match holds no quote after the name), so one pass finds exactly the matches
-// each field's own expression would.
-const boost::regex& usageField() {
-  static const boost::regex re([] {
-    std::string names;
-    for (std::string_view field : kUsageFields) {
-      if (!names.empty()) names += '|';
-      names += field;
-    }
-    return "\"(" + names + R"re()"[ \t\n\f\r]*:[ \t\n\f\r]*([0-9]+))re";
-  }());
-  return re;
+// One usage field: its quoted name, which every match starts with, and the
+// whole expression, tried only where the name occurs.
+struct UsagePattern {
+  std::string quotedName;
+  boost::regex re;
+};
+
+UsagePattern usagePattern(std::string_view field) {
+  std::string quoted = "\"" + std::string(field) + "\"";
+  return {quoted, boost::regex(quoted + R"re([ \t\n\f\r]*:[ \t\n\f\r]*([0-9]+))re")};
 }
 
-struct LastMatch {
-  std::ptrdiff_t start = -1;
+// The usage fields of the OpenAI, Ollama, Anthropic and Gemini dialects, in
+// this order.
+const std::array<UsagePattern, 4>& usagePatterns() {
+  static const std::array<UsagePattern, 4> patterns = {
+      usagePattern(ms::kUsageCompletionTokens), usagePattern(ms::kUsageEvalCount),
+      usagePattern(ms::kUsageOutputTokens), usagePattern(ms::kUsageCandidatesTokenCount)};
+  return patterns;
+}
+
+struct Match {
+  std::size_t start;
   std::string_view digits;
 };
+
+// The last match of `pattern` in `tail`. Matches of these expressions never
+// overlap (after the closing quote of the name only blanks, ":" and digits
+// follow), so the last place where the expression matches is the last of the
+// matches a left-to-right scan finds; searching backwards from the end finds
+// it without looking at the rest.
+std::optional<Match> lastMatch(std::string_view tail, const UsagePattern& pattern) {
+  const char* end = tail.data() + tail.size();
+  for (std::size_t at = tail.rfind(pattern.quotedName); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : tail.rfind(pattern.quotedName, at - 1)) {
+    boost::cmatch m;
+    if (boost::regex_search(tail.data() + at, end, m, pattern.re, boost::match_continuous)) {
+      return Match{at, std::string_view(m[1].first, m[1].second)};
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::int64_t TokensFromTail(std::string_view tail) {
-  std::array<LastMatch, kUsageFields.size()> last;
-  const char* begin = tail.data();
-  const char* end = tail.data() + tail.size();
+  std::optional<std::size_t> bestStart;
+  std::int64_t best = 0;
   try {
-    boost::cregex_iterator it(begin, end, usageField()), done;
-    for (; it != done; ++it) {
-      const auto& m = *it;
-      std::string_view field(m[1].first, m[1].second);
-      for (std::size_t i = 0; i < kUsageFields.size(); ++i) {
-        if (field == kUsageFields[i]) last[i] = {m[0].first - begin, std::string_view(m[2].first, m[2].second)};
-      }
+    for (const UsagePattern& pattern : usagePatterns()) {
+      auto match = lastMatch(tail, pattern);
+      if (!match || (bestStart && match->start <= *bestStart)) continue;
+      std::int64_t value = 0;
+      const char* digitsEnd = match->digits.data() + match->digits.size();
+      auto [ptr, ec] = std::from_chars(match->digits.data(), digitsEnd, value);
+      if (ec != std::errc{} || ptr != digitsEnd) continue;
+      bestStart = match->start;
+      best = value;
     }
   } catch (const std::exception&) {
     return 0;  // the matcher gave up: count unknown
-  }
-
-  std::ptrdiff_t bestStart = -1;
-  std::int64_t best = 0;
-  for (const LastMatch& match : last) {
-    if (match.start <= bestStart) continue;
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(match.digits.data(), match.digits.data() + match.digits.size(), value);
-    if (ec != std::errc{} || ptr != match.digits.data() + match.digits.size()) continue;
-    bestStart = match.start;
-    best = value;
   }
   return best;
 }
