@@ -116,13 +116,12 @@ class PeerImpl final : public FakeTunnelServer::Peer, public std::enable_shared_
     for (;;) {
       auto [ec, n] = co_await ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        FakeWsClose how{1006, ""};
-        if (ec == websocket::error::closed) {
-          how.code = ws_->reason().code;
-          how.reason.assign(ws_->reason().reason.data(), ws_->reason().reason.size());
+        // After a close this side started, the close operation reports how
+        // the connection ended (the read may just be aborted).
+        if (ec == websocket::error::closed || !closing_) {
+          recordEnd(ec == websocket::error::closed);
+          ws_->next_layer().close();
         }
-        monitor_.update([&] { closed_ = std::move(how); });
-        ws_->next_layer().close();
         co_return;
       }
       bool binary = ws_->got_binary();
@@ -139,6 +138,19 @@ class PeerImpl final : public FakeTunnelServer::Peer, public std::enable_shared_
   }
 
  private:
+  // Notes how the connection ended, once: the client's close frame, or an
+  // abnormal end without one.
+  void recordEnd(bool closeFrame) {
+    FakeWsClose how{1006, ""};
+    if (closeFrame) {
+      how.code = ws_->reason().code;
+      how.reason.assign(ws_->reason().reason.data(), ws_->reason().reason.size());
+    }
+    monitor_.update([&] {
+      if (!closed_) closed_ = std::move(how);
+    });
+  }
+
   void enqueue(Outgoing out) {
     auto self = shared_from_this();
     loop_.post([self, out = std::move(out)]() mutable {
@@ -168,7 +180,9 @@ class PeerImpl final : public FakeTunnelServer::Peer, public std::enable_shared_
           websocket::close_reason reason;
           reason.code = static_cast<std::uint16_t>(out.code);
           reason.reason.assign(out.data.data(), std::min(out.data.size(), reason.reason.max_size()));
-          co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
+          closing_ = true;
+          auto [ec] = co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
+          recordEnd(!ec && ws_->reason().code != 0);
           break;
         }
       }
@@ -181,6 +195,7 @@ class PeerImpl final : public FakeTunnelServer::Peer, public std::enable_shared_
   HandshakeRecord handshake_;
   bool discard_;
   bool reading_ = false;  // loop thread
+  bool closing_ = false;  // loop thread: this side sent a close frame
   bool writing_ = false;  // loop thread
   std::deque<Outgoing> outbox_;  // loop thread
 
