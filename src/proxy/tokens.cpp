@@ -37,25 +37,34 @@ const std::array<UsagePattern, 4>& usagePatterns() {
 }
 
 struct Match {
-  std::size_t start;
+  std::size_t start = 0;
   std::string_view digits;
 };
 
-// The last match of `pattern` in `tail`. Matches of these expressions never
-// overlap (after the closing quote of the name only blanks, ":" and digits
-// follow), so the last place where the expression matches is the last of the
-// matches a left-to-right scan finds; searching backwards from the end finds
-// it without looking at the rest.
-std::optional<Match> lastMatch(std::string_view tail, const UsagePattern& pattern) {
-  const char* end = tail.data() + tail.size();
-  for (std::size_t at = tail.rfind(pattern.quotedName); at != std::string_view::npos;
-       at = at == 0 ? std::string_view::npos : tail.rfind(pattern.quotedName, at - 1)) {
-    boost::cmatch m;
-    if (boost::regex_search(tail.data() + at, end, m, pattern.re, boost::match_continuous)) {
-      return Match{at, std::string_view(m[1].first, m[1].second)};
+// The last match of each pattern in `tail`. Matches of these expressions
+// never overlap (after the closing quote of a name only blanks, ":" and
+// digits follow), so the last place where an expression matches is the last
+// of the matches a left-to-right scan would find. One backward pass over the
+// quotes finds them without looking at the rest of the tail.
+std::array<std::optional<Match>, 4> lastMatches(std::string_view tail) {
+  const auto& patterns = usagePatterns();
+  std::array<std::optional<Match>, 4> found;
+  std::size_t open = found.size();
+  const char* begin = tail.data();
+  const char* end = begin + tail.size();
+  for (std::size_t at = tail.rfind('"'); at != std::string_view::npos && open > 0;
+       at = at == 0 ? std::string_view::npos : tail.rfind('"', at - 1)) {
+    std::string_view rest = tail.substr(at);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (found[i] || !rest.starts_with(patterns[i].quotedName)) continue;
+      boost::cmatch m;
+      if (boost::regex_search(begin + at, end, m, patterns[i].re, boost::match_continuous)) {
+        found[i] = Match{at, std::string_view(m[1].first, m[1].second)};
+        --open;
+      }
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -64,8 +73,7 @@ std::int64_t TokensFromTail(std::string_view tail) {
   std::optional<std::size_t> bestStart;
   std::int64_t best = 0;
   try {
-    for (const UsagePattern& pattern : usagePatterns()) {
-      auto match = lastMatch(tail, pattern);
+    for (const auto& match : lastMatches(tail)) {
       if (!match || (bestStart && match->start <= *bestStart)) continue;
       std::int64_t value = 0;
       const char* digitsEnd = match->digits.data() + match->digits.size();
