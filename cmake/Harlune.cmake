@@ -5,6 +5,13 @@ target_compile_options(harlune_settings INTERFACE -Wall -Wextra -Werror -Wno-mis
   # g++ 12 at -O2 flags Asio's coroutine frame allocator (aligned_alloc paired
   # with its own sized delete) as mismatched; the pairing is correct.
   -Wno-mismatched-new-delete)
+# g++ 12 reports out-of-bounds copies inside std::string's operator+ and
+# append once they are inlined at -O2 and above (GCC bugs 105329, 105651),
+# in code that only concatenates strings. Later compilers fixed the analysis,
+# so the checks stay on for them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(harlune_settings INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+endif()
 target_compile_definitions(harlune_settings INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_PROCESS_USE_STD_FS
