@@ -18,12 +18,10 @@ std::string trimSlashes(std::string base) {
   return base;
 }
 
-// Sends the probe requests of one detection.
-//
-// A server that leaves a probe unanswered until the client's time limit is
-// taken as not answering at all: the remaining probes of that base are
-// skipped. Asked one after another, each would otherwise wait out the same
-// limit, and a single hung port would hold a scan four times as long.
+// Sends the probe requests of one detection. Every failure (refused, timed
+// out, not 200, unreadable) only means "not this dialect": the next probe
+// is still asked, since a server may hang on one route and answer another.
+// The manager's per-candidate deadline bounds the whole detection.
 class prober {
  public:
   prober(Context ctx, net::HttpClient& client) : ctx(std::move(ctx)), client(client) {}
@@ -31,37 +29,26 @@ class prober {
   // The body of a 200 answer (at most MaxProbeBody bytes), or nullopt for
   // anything else. The response is dropped on every way out.
   asio::awaitable<std::optional<std::string>> get(std::string url, net::HeaderList headers = {}) {
-    if (unresponsive) co_return std::nullopt;
+    if (ctx.done()) co_return std::nullopt;
     net::HttpRequest request;
     request.url = std::move(url);
     request.headers = std::move(headers);
     request.headers.emplace_back("Accept", "application/json");
     auto response = co_await client.send(ctx, std::move(request));
-    if (!response) {
-      noteFailure(response.error());
-      co_return std::nullopt;
-    }
+    if (!response) co_return std::nullopt;
     if (response->status() != 200) {
       // Reading a little lets a short refusal leave the connection reusable.
       co_await response->read_all(ctx, MaxDiscardedBody);
       co_return std::nullopt;
     }
     auto body = co_await response->read_all(ctx, MaxProbeBody);
-    if (!body) {
-      noteFailure(body.error());
-      co_return std::nullopt;
-    }
+    if (!body) co_return std::nullopt;
     co_return std::move(*body);
   }
 
  private:
-  void noteFailure(const Error& err) {
-    if (is_timeout(err)) unresponsive = true;
-  }
-
   Context ctx;
   net::HttpClient& client;
-  bool unresponsive = false;
 };
 
 net::HeaderList anthropicHeaders() {

@@ -165,8 +165,22 @@ TEST_F(DetectTest, UnreachableSilentAndCancelledEndQuietly) {
   auto timedOut = test::run_async(io, Detect(ctx, quick, silent.base_url()));
   ASSERT_TRUE(timedOut);
   EXPECT_FALSE(*timedOut);
-  // One unanswered probe is enough: the others are not tried.
-  EXPECT_EQ(silent.http().requests(), 1u);
+  // A time-out rules out one dialect only: tags, the list with and without
+  // the Anthropic headers, and the Gemini list were all asked.
+  EXPECT_EQ(silent.http().requests(), 4u);
+
+  // A server that hangs on the Ollama route but answers the OpenAI list is
+  // still found.
+  const auto openai = test::openai_spec({"m"});
+  test::FakeHttpServer partly([&](const test::RecordedRequest& r) {
+    if (r.target == "/api/tags") return test::FakeReply{.noAnswer = true};
+    return test::model_server_reply(openai, r);
+  });
+  auto found = test::run_async(io, Detect(ctx, quick, partly.base_url()));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->Dialects, Names{"openai"});
+  EXPECT_EQ((*found)->Models, Names{"m"});
 
   // Cancelling while the first probe hangs ends the whole detection, with
   // no further requests.

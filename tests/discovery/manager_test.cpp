@@ -218,7 +218,7 @@ TEST_F(ManagerTest, CancelledScanKeepsThePreviousList) {
   EXPECT_EQ(m->Providers()->front().Models, (Names{"m", "new"}));
 }
 
-TEST_F(ManagerTest, SilentCandidateEndsAtTheProbeLimit) {
+TEST_F(ManagerTest, SilentCandidateEndsAtItsDeadline) {
   test::FakeModelServer silent(test::fault_spec(ModelServerSpec::Fault::NoAnswer));
   test::FakeModelServer answering(test::openai_spec({"m"}));
   Options opts;
@@ -229,8 +229,10 @@ TEST_F(ManagerTest, SilentCandidateEndsAtTheProbeLimit) {
   EXPECT_TRUE(scan(*m));
   ASSERT_EQ(m->Providers()->size(), 1u);
   EXPECT_EQ(m->Providers()->front().BaseURL, answering.base_url());
-  // The hung server was asked once, not once per dialect.
-  EXPECT_EQ(silent.http().requests(), 1u);
+  // Each probe of the hung server waited out the request limit until the
+  // candidate's deadline (four limits) cut the detection short.
+  EXPECT_GE(silent.http().requests(), 1u);
+  EXPECT_LE(silent.http().requests(), 4u);
 }
 
 TEST_F(ManagerTest, GivenClientIsUsedAndDefaultsAreFilled) {
