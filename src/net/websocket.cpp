@@ -265,6 +265,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 };
 
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context ctx, std::string url) {
+  return connect(std::move(ctx), std::move(url), WebSocketOptions());
+}
+
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context ctx, std::string url,
                                                                        WebSocketOptions options) {
   auto target = parse_target(url, true);

@@ -67,7 +67,11 @@ class WebSocket {
   // error of kind HandshakeStatusKind; time-outs are recognisable with
   // is_timeout(); cancellation gives the context's cause.
   static asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(Context ctx, std::string url,
-                                                                     WebSocketOptions options = {});
+                                                                     WebSocketOptions options);
+  // The same with default options. A plain function rather than a default
+  // argument: g++ 12 destroys a brace-initialised aggregate argument of a
+  // coroutine twice when the call stands inside a co_await.
+  static asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(Context ctx, std::string url);
 
   ~WebSocket();  // closes the connection at once if it is still open
   WebSocket(const WebSocket&) = delete;

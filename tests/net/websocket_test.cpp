@@ -172,6 +172,28 @@ TEST_F(WebSocketTest, TextAndBinaryMessagesBothWays) {
   }
 }
 
+// The way the tunnel session calls it: awaited inside a coroutine, with
+// the default options built by the client.
+TEST_F(WebSocketTest, ConnectWithDefaultOptionsInsideACoroutine) {
+  FakeTunnelServer server;
+  const std::string url = server.ws_url();
+  bool sent = false;
+  ASSERT_TRUE(test::run_async(io, [&]() -> asio::awaitable<void> {
+    auto ws = co_await WebSocket::connect(root, url);
+    if (!ws) {
+      ADD_FAILURE() << ws.error().message();
+      co_return;
+    }
+    sent = !co_await (*ws)->write_text(root, "hi");
+  }()));
+  EXPECT_TRUE(sent);
+  auto peer = server.wait_peer();
+  ASSERT_TRUE(peer);
+  auto message = peer->receive();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "hi");
+}
+
 TEST_F(WebSocketTest, AMessageAtTheLimitIsRead) {
   FakeTunnelServer server;
   auto [ws, peer] = link(server, WebSocketOptions{.maxMessageSize = 1000});
