@@ -62,6 +62,7 @@ struct HttpResponse::Impl {
                  conn->buffer.size() == 0;
     auto pool = setup.pool.lock();
     if (reuse && pool) {
+      conn->buffer.shrink_to_fit();  // empty here: an idle connection holds no buffer
       pool->put(std::move(conn));
     } else {
       conn->stream.close();
@@ -77,9 +78,15 @@ struct HttpResponse::Impl {
     if (!setup.conn) co_return fail(failWith(Error::make("read on closed response body")));
     if (ctx.done()) co_return fail(failWith(ctx.cause()));
     if (setup.requestCtx.done()) co_return fail(failWith(requestCause()));
-    if (!piece) piece = std::make_unique<char[]>(kBodyPiece);
-
     Connection* c = setup.conn.get();
+    if (!piece) {
+      piece = std::make_unique<char[]>(kBodyPiece);
+      // The parser reads from the socket only as much as the connection's
+      // buffer has room for, and the buffer was sized by the head (often
+      // 512 bytes): without room the body would arrive 512 bytes per read.
+      if (c->buffer.capacity() < kBodyPiece) c->buffer.reserve(kBodyPiece);
+    }
+
     auto sub = ctx.on_done([c] { c->stream.close(); });
     auto& body = setup.parser->get().body();
     for (;;) {

@@ -19,8 +19,9 @@ namespace http = boost::beast::http;
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-// Size of the buffer each response reads its body into.
-inline constexpr std::size_t kBodyPiece = 64 * 1024;
+// Size of the buffer each response reads its body into, and of each read
+// from the socket while a body is read.
+inline constexpr std::size_t kBodyPiece = 32 * 1024;
 // Largest response head accepted.
 inline constexpr std::uint32_t kMaxHead = 256 * 1024;
 

@@ -288,6 +288,43 @@ TEST_F(HttpTest, BodyPiecesArriveBeforeTheBodyEnds) {
   EXPECT_EQ(*first, "first token");
 }
 
+TEST_F(HttpTest, LargeBodiesAreReadInLargePieces) {
+  // The connection's buffer is sized by the response head; the body must
+  // still be read from the socket in full pieces, not a few hundred bytes
+  // at a time.
+  FakeReply large;
+  large.generatedBytes = 4u << 20;
+  FakeHttpServer server([&](const RecordedRequest&) { return large; });
+  HttpClient client(io.get_executor());
+  struct Pieces {
+    std::uint64_t total = 0, count = 0;
+    std::size_t largest = 0;
+  };
+  auto download = [&]() -> asio::awaitable<Pieces> {
+    Pieces p;
+    auto response = co_await client.send(root, plain_get(server.url("/")));
+    if (!response) co_return p;
+    for (;;) {
+      auto piece = co_await response->read(root);
+      if (!piece || piece->empty()) break;
+      p.total += piece->size();
+      p.largest = std::max(p.largest, piece->size());
+      ++p.count;
+    }
+    co_return p;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto got = test::run_async(io, download());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->total, large.generatedBytes);
+    EXPECT_GE(got->largest, 16u * 1024);
+    EXPECT_LE(got->largest, 64u * 1024);
+    EXPECT_LT(got->count, large.generatedBytes / 4096);
+  }
+  // The second download reused the connection after its buffer was released.
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
 TEST_F(HttpTest, ResponsesWithoutBodiesAndBrokenBodies) {
   FakeReply noContent;
   noContent.status = 204;
