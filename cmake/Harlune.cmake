@@ -15,6 +15,11 @@ endif()
 target_compile_definitions(harlune_settings INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_PROCESS_USE_STD_FS
+  # Boost.Process watches children through pidfd_open by default, which
+  # kernels before 5.3 lack and older container seccomp profiles refuse;
+  # every launch then fails after the fork. SIGCHLD-based waiting works
+  # everywhere.
+  BOOST_PROCESS_V2_DISABLE_PIDFD_OPEN
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 target_include_directories(harlune_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Boost lives in system include directories, so its own warnings never fail our build.

@@ -42,8 +42,8 @@ std::optional<bp::process> launch(asio::any_io_executor ex, const std::string& p
     auto proc = launcher(ex, ec, std::filesystem::path(path), args, bp::process_stdio{nullptr, out, nullptr});
     if (!ec) return std::optional<bp::process>(std::move(proc));
   } catch (...) {
-    // Setting up the handle of a started process can throw (a kernel
-    // without pidfd_open, for one); the process then runs unwatched.
+    // Setting up the handle of a started process can throw (registering
+    // it with the loop failed); the process then runs unwatched.
   }
   // No process object came back, but a child may exist: one whose exec
   // failed (it is exiting already) or one left unwatched by a throw. End it

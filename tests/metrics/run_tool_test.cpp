@@ -54,11 +54,16 @@ TEST_F(RunTool, KeepsOnlyTheFirstBytesOfLongOutputButReadsItAll) {
 }
 
 TEST_F(RunTool, KillsAndReapsAProgramThatOutlivesItsLimit) {
+  // One hangs while its output is read, the other after closing its output,
+  // while its exit is awaited.
   tools.script("hangs", "exec sleep 60");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run("hangs", {}, tools.options(200ms)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_TRUE(test::wait_no_children(io)) << "the killed program is still there (running or a zombie)";
+  tools.script("hangs-silently", "exec >&-\nexec sleep 60");
+  for (const char* name : {"hangs", "hangs-silently"}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(name, {}, tools.options(200ms))) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << name;
+    EXPECT_TRUE(test::wait_no_children(io)) << name << ": the killed program is still there (running or a zombie)";
+  }
 }
 
 TEST_F(RunTool, EndsWhenItsContextEnds) {
