@@ -93,14 +93,6 @@ struct FakeHttpServer::Impl {
     return h(request);
   }
 
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await loop.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(loop.io(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     std::uint64_t number = 0;
     monitor.update([&] {
@@ -231,8 +223,7 @@ FakeHttpServer::FakeHttpServer(FakeHandler handler, Options options) : impl_(std
     impl_->loop.tls(impl_->options.identity);
     impl_->caPem = test_ca().cert_pem();
   }
-  asio::co_spawn(impl_->loop.io(), impl_->acceptLoop(), asio::detached);
-  impl_->loop.start();
+  impl_->loop.start([impl = impl_.get()](tcp::socket socket) { return impl->serve(std::move(socket)); });
 }
 
 FakeHttpServer::~FakeHttpServer() { impl_->loop.stop(); }

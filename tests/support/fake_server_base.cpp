@@ -1,6 +1,10 @@
 #include "support/fake_server_base.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace harlune::test {
 
@@ -22,8 +26,17 @@ std::shared_ptr<ssl::context> ServerLoop::tls(const TestIdentity& given) {
   return tls_;
 }
 
-void ServerLoop::start() {
+void ServerLoop::start(ConnectionHandler serve) {
+  asio::co_spawn(*io_, accept_each(std::move(serve)), asio::detached);
   thread_ = std::thread([this] { io_->run(); });
+}
+
+asio::awaitable<void> ServerLoop::accept_each(ConnectionHandler serve) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(*io_, serve(std::move(socket)), asio::detached);
+  }
 }
 
 void ServerLoop::halt() {

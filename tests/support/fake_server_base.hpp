@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -27,21 +28,24 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-// The loop thread of a fake server. Construct, set up the acceptor, then
-// start(); stop() (or the destructor) ends the loop, joins the thread and
-// destroys whatever was still running on it.
+// The loop thread of a fake server, listening on a loopback port from
+// construction. start() begins serving connections; stop() (or the
+// destructor) ends the loop, joins the thread and destroys whatever was
+// still running on it.
 class ServerLoop {
  public:
   ServerLoop();
   ~ServerLoop();
 
   asio::io_context& io() { return *io_; }
-  tcp::acceptor& acceptor() { return *acceptor_; }
   std::uint16_t port() const { return port_; }
   // The server TLS context for `identity` (the shared test identity when empty).
   std::shared_ptr<ssl::context> tls(const TestIdentity& identity);
 
-  void start();
+  // Serves each connection the acceptor takes with `serve`, as its own
+  // coroutine on the loop, and starts the loop thread.
+  using ConnectionHandler = std::function<asio::awaitable<void>(tcp::socket)>;
+  void start(ConnectionHandler serve);
   // Ends the loop and joins the thread; objects bound to the loop (sockets,
   // streams) may then be destroyed from the calling thread.
   void halt();
@@ -53,6 +57,8 @@ class ServerLoop {
   void post(std::function<void()> fn);
 
  private:
+  asio::awaitable<void> accept_each(ConnectionHandler serve);
+
   std::optional<asio::io_context> io_;
   std::optional<tcp::acceptor> acceptor_;
   std::shared_ptr<ssl::context> tls_;

@@ -224,14 +224,6 @@ struct FakeTunnelServer::Impl {
   std::deque<std::shared_ptr<PeerImpl>> newPeers;
   std::vector<std::shared_ptr<PeerImpl>> peers;  // loop thread: keeps peers until the server stops
 
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await loop.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(loop.io(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     monitor.update([&] { ++connections; });
     std::optional<Stream> stream;
@@ -299,8 +291,7 @@ FakeTunnelServer::FakeTunnelServer(Options options) : impl_(std::make_shared<Imp
     impl_->loop.tls(impl_->options.identity);
     impl_->caPem = test_ca().cert_pem();
   }
-  asio::co_spawn(impl_->loop.io(), impl_->acceptLoop(), asio::detached);
-  impl_->loop.start();
+  impl_->loop.start([impl = impl_.get()](tcp::socket socket) { return impl->serve(std::move(socket)); });
 }
 
 FakeTunnelServer::~FakeTunnelServer() {
