@@ -47,6 +47,20 @@ Result<std::shared_ptr<ssl::context>> tls_client_context(const std::string& extr
   return made;
 }
 
+Result<std::shared_ptr<ssl::context>> tls_server_context(const std::string& certFile, const std::string& keyFile) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                   ec);
+  if (ec) return fail(io_error("tls configuration", ec));
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return fail(io_error("tls certificate " + certFile, ec));
+  ctx->use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) return fail(io_error("tls key " + keyFile, ec));
+  return ctx;
+}
+
 Error prepare_tls(TlsStream& stream, const std::string& host) {
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

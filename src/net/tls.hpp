@@ -1,6 +1,6 @@
-// Client-side TLS shared by the HTTP and WebSocket clients: the system trust
-// store plus optional extra CAs, TLS 1.2 or newer, SNI, and verification of
-// the certificate chain and of the host name or IP address, always.
+// TLS for the HTTP and WebSocket clients and for servers. Clients trust the
+// system store plus optional extra CAs, speak TLS 1.2 or newer, send SNI and
+// verify the certificate chain and the host name or IP address, always.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +23,10 @@ using TlsStream = ssl::stream<asio::ip::tcp::socket>;
 // Contexts are shared between clients with the same extra CAs, so the system
 // store is loaded once per process rather than once per client.
 Result<std::shared_ptr<ssl::context>> tls_client_context(const std::string& extraCaPem);
+
+// A server context from PEM files: the certificate chain and its private
+// key, TLS 1.2 or newer. Errors name the file that could not be used.
+Result<std::shared_ptr<ssl::context>> tls_server_context(const std::string& certFile, const std::string& keyFile);
 
 // Names the server for SNI and sets the name or address its certificate must
 // carry. Call before the handshake.

@@ -14,6 +14,7 @@
 #include "net/request_writer.hpp"
 #include "net/stream.hpp"
 #include "net/url_target.hpp"
+#include "net/websocket_upgrade.hpp"
 
 namespace harlune::net {
 
@@ -324,6 +325,38 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context c
   if (ec) {
     impl->closeNow();
     co_return fail(io_error("websocket handshake", ec));
+  }
+  co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::accept(Context ctx, std::unique_ptr<Upgrade> upgrade,
+                                                                      WebSocketOptions options) {
+  if (ctx.done()) co_return fail(ctx.cause());
+  auto impl = std::make_shared<Impl>(std::move(upgrade->stream), options, ctx.executor());
+  auto& ws = impl->ws;
+  ws.auto_fragment(false);
+  ws.read_message_max(options.maxMessageSize);
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::response_type& res) {
+    for (const auto& [name, value] : headers) {
+      if (!handshakeOwned(name) && is_http_token(name) && is_header_value(value)) res.set(name, value);
+    }
+  }));
+  Impl* raw = impl.get();
+  ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->onControl(kind, payload); });
+
+  Context hctx = options.handshakeTimeout.count() > 0
+                     ? ctx.with_timeout(options.handshakeTimeout, timeout_error("websocket: handshake timed out"))
+                     : ctx;
+  auto abort = hctx.on_done([raw] { raw->ws.next_layer().close(); });
+  auto [ec] = co_await ws.async_accept(upgrade->request, asio::as_tuple(asio::use_awaitable));
+  abort.reset();
+  if (hctx.done()) {
+    impl->closeNow();
+    co_return fail(hctx.cause());
+  }
+  if (ec) {
+    impl->closeNow();
+    co_return fail(io_error("websocket accept", ec));
   }
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }

@@ -1,6 +1,7 @@
-// The program's WebSocket client (RFC 6455) over ws:// and wss://. No
-// subprotocol is asked for and no compression is offered. TLS always
-// verifies the certificate and the host name.
+// The program's WebSocket connection (RFC 6455): the client over ws:// and
+// wss://, and the server side of an upgrade an HTTP server connection read.
+// No subprotocol is asked for and no compression is offered or accepted. TLS
+// clients always verify the certificate and the host name.
 //
 // All members run on the event loop of the Context given to connect();
 // several coroutines may use one WebSocket at once as long as they stay on
@@ -72,6 +73,13 @@ class WebSocket {
   // argument: g++ 12 destroys a brace-initialised aggregate argument of a
   // coroutine twice when the call stands inside a co_await.
   static asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(Context ctx, std::string url);
+
+  // The server side: completes the upgrade that an HTTP server connection
+  // read (HttpExchange::accept_websocket builds `upgrade`). The options'
+  // headers go into the 101 answer; the handshake time-out covers writing it.
+  struct Upgrade;
+  static asio::awaitable<Result<std::unique_ptr<WebSocket>>> accept(Context ctx, std::unique_ptr<Upgrade> upgrade,
+                                                                    WebSocketOptions options);
 
   ~WebSocket();  // closes the connection at once if it is still open
   WebSocket(const WebSocket&) = delete;

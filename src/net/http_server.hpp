@@ -1,0 +1,115 @@
+// The server side of HTTP/1.1: one coroutine per connection reads request
+// heads with a time limit (a client that trickles its head is dropped),
+// refuses heads and bodies over their limits, hands each request to a
+// handler as an HttpExchange, and keeps the connection for the next request
+// when both sides allow it. Bodies stream both ways; nothing holds a whole
+// body. A handler may also take the connection over for a WebSocket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http_client.hpp"
+#include "net/listener.hpp"
+#include "net/stream.hpp"
+#include "net/websocket.hpp"
+
+namespace harlune::net {
+
+struct HttpServerOptions {
+  // From the first byte of a request head to its end. A slower head is
+  // dropped without an answer.
+  Millis headTimeout{10'000};
+  // How long a kept-alive connection may wait for its next request, and a
+  // body read or a response write may go without progress.
+  Millis idleTimeout{60'000};
+  std::uint32_t maxHeadBytes = 64 * 1024;  // larger heads get 431
+  std::uint64_t maxBodyBytes = 64ull << 20;  // larger bodies get 413
+  std::string serverName;  // the Server header of every answer; empty: none
+};
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as received: path and query
+  int version = 11;    // 10 or 11
+  HeaderList headers;  // as received, in order
+  PeerAddress peer;
+  std::optional<std::uint64_t> contentLength;  // the declared length
+  bool chunked = false;
+  bool webSocketUpgrade = false;
+
+  bool has_body() const { return chunked || contentLength.value_or(0) > 0; }
+  // The first value of a header, name matched ignoring case; empty when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+// Error kind of a request body over HttpServerOptions::maxBodyBytes.
+struct BodyTooLargeKind {};
+
+// One request and its answer. Every operation also ends when the exchange's
+// context ends; an operation cut short leaves the connection closed.
+class HttpExchange {
+ public:
+  const ServerRequest& request() const;
+
+  // Ends when the caller closes the connection after sending its whole
+  // request, when a write to the caller fails or stalls, and when the server
+  // stops.
+  const Context& context() const;
+
+  // The next piece of the request body; an empty view at its end. The view
+  // stays valid until the next call. A body over the limit fails with
+  // BodyTooLargeKind. "Expect: 100-continue" is answered on the first call.
+  asio::awaitable<Result<std::string_view>> read_body(Context ctx);
+
+  // The response head. With `length` the body is sent with that
+  // Content-Length; without it chunked (or, to an HTTP/1.0 caller, until the
+  // connection closes). Framing and hop-by-hop fields in `headers` are
+  // replaced by the server's own; fields that are not valid HTTP are dropped.
+  asio::awaitable<Error> start(Context ctx, int status, const HeaderList& headers, std::optional<std::uint64_t> length);
+  // The next piece of the body; written at once.
+  asio::awaitable<Error> write(Context ctx, std::string_view data);
+  // Ends the body.
+  asio::awaitable<Error> finish(Context ctx);
+  // A whole answer in one go.
+  asio::awaitable<Error> respond(Context ctx, int status, const HeaderList& headers, std::string_view body);
+
+  bool started() const;
+  bool finished() const;
+  std::uint64_t body_bytes_written() const;
+  // The connection is closed after this exchange instead of kept alive.
+  void close_after();
+
+  // Answers the upgrade request and hands the connection over; the server
+  // serves no further requests on it. `options.headers` go into the 101.
+  asio::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(Context ctx, WebSocketOptions options);
+
+  struct Impl;
+  explicit HttpExchange(Impl& impl) : impl_(impl) {}
+
+ private:
+  Impl& impl_;
+};
+
+using HttpHandler = std::function<asio::awaitable<void>(HttpExchange&)>;
+
+// Serves the requests of one connection, one after another, until the caller
+// closes it, a limit passes, the handler leaves an answer unfinished, or
+// `ctx` ends. A handler that returns without starting an answer makes the
+// server answer 500.
+asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, const HttpServerOptions& options,
+                                 const HttpHandler& handler);
+
+// The JSON error body the server sends on its own ({"error":{"message":...}}).
+std::string error_json(std::string_view message);
+
+}  // namespace harlune::net

@@ -1,0 +1,65 @@
+// The accepting side of a server: a TCP listener that hands every accepted
+// connection (after the TLS handshake when it serves TLS) to a handler, each
+// as its own coroutine on the event loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/stream.hpp"
+
+namespace harlune::net {
+
+struct ListenOptions {
+  std::string address = "127.0.0.1";  // an IPv4 or IPv6 address, never a name
+  std::uint16_t port = 0;              // 0: an ephemeral port
+  std::shared_ptr<ssl::context> tls;   // null: plain TCP
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  // Connections served at once; one more is closed as soon as it is
+  // accepted. 0 = no limit.
+  std::size_t maxConnections = 0;
+};
+
+// Where an accepted connection comes from.
+struct PeerAddress {
+  std::string ip;  // "127.0.0.1", "::1"
+  std::uint16_t port = 0;
+};
+
+class Listener {
+ public:
+  // Serves one connection. The context ends when the listener's run ends.
+  using Handler = std::function<asio::awaitable<void>(Context, Stream, PeerAddress)>;
+
+  // Binds and listens at once, so the port is known (and taken) before run.
+  static Result<std::unique_ptr<Listener>> open(asio::any_io_executor executor, ListenOptions options);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const;
+  const ListenOptions& options() const;
+  // Connections being served now.
+  std::size_t connections() const;
+
+  // Accepts until `ctx` ends, then stops listening and returns once every
+  // connection's coroutine has finished (their contexts are children of
+  // `ctx`, so they end with it). Run it once.
+  asio::awaitable<void> run(Context ctx, Handler serve);
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace harlune::net
