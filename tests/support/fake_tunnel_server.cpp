@@ -101,6 +101,12 @@ class PeerImpl final : public FakeTunnelServer::Peer, public std::enable_shared_
                                          << n;
   }
 
+  ::testing::AssertionResult wait_pings(std::uint64_t n, std::chrono::milliseconds limit) override {
+    if (monitor_.wait_for(limit, [&] { return pings_ >= n; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "peer saw " << monitor_.locked([&] { return pings_; }) << " pings, waited for "
+                                         << n;
+  }
+
   ::testing::AssertionResult wait_messages(std::uint64_t n, std::chrono::milliseconds limit) override {
     if (monitor_.wait_for(limit, [&] { return messages_ >= n; })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "peer saw " << messages_received() << " messages, waited for " << n;

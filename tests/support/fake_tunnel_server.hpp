@@ -76,6 +76,8 @@ class FakeTunnelServer {
     virtual std::optional<FakeWsClose> wait_closed(std::chrono::milliseconds limit = kFakeWait) = 0;
     // Waits until at least `n` pongs arrived (answers to ping()).
     virtual ::testing::AssertionResult wait_pongs(std::uint64_t n, std::chrono::milliseconds limit = kFakeWait) = 0;
+    // Waits until at least `n` pings from the client arrived.
+    virtual ::testing::AssertionResult wait_pings(std::uint64_t n, std::chrono::milliseconds limit = kFakeWait) = 0;
     // Waits until the messages received reach `n`.
     virtual ::testing::AssertionResult wait_messages(std::uint64_t n, std::chrono::milliseconds limit = kFakeWait) = 0;
 

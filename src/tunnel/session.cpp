@@ -1,0 +1,234 @@
+#include "tunnel/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+
+#include "base/event.hpp"
+#include "base/json.hpp"
+#include "protocol/frame.hpp"
+#include "ui/ui.hpp"
+
+namespace harlune::tunnel {
+
+namespace {
+
+// What a bye from the server ends the session with: the connection simply
+// ended, and the client reconnects.
+const Error& errEOF() {
+  static const Error e = Error::make("EOF");
+  return e;
+}
+
+}  // namespace
+
+net::WebSocketOptions sessionSocketOptions(const Client& c) {
+  net::WebSocketOptions options;
+  options.handshakeTimeout = c.timing.handshake;
+  options.writeTimeout = net::Millis(0);  // session::write keeps the limit
+  options.maxMessageSize = protocol::kMaxMessageBytes;
+  if (c.HTTPClient) options.extraCaPem = c.HTTPClient->options().extraCaPem;
+  return options;
+}
+
+std::shared_ptr<session> newSession(Client& client, std::unique_ptr<net::WebSocket> connection,
+                                    asio::any_io_executor executor) {
+  return std::make_shared<session>(client, std::move(connection), std::move(executor));
+}
+
+session::session(Client& client, std::unique_ptr<net::WebSocket> connection, asio::any_io_executor ex)
+    : c(client),
+      conn(std::move(connection)),
+      executor(std::move(ex)),
+      ctx(Context::root(executor)),
+      wg(executor),
+      loops(executor),
+      ackTimeout(client.timing.ackTimeout),
+      hbInterval(client.timing.heartbeat.count()),
+      metricsInterval(client.timing.metrics.count()),
+      maxStreams(client.MaxStreams) {}
+
+session::~session() = default;
+
+asio::awaitable<Error> session::run(Context parent) {
+  auto self = shared_from_this();
+  // The session context is a root of its own: the user's stop reaches the
+  // session through watchParent, which says goodbye before anything ends.
+  if (deadline) {
+    auto left = *deadline - c.wallNow();
+    ctx = ctx.with_deadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left),
+                            errSessionExpired());
+  }
+  struct Ending {
+    session& s;
+    ~Ending() {
+      s.conn->close_now();
+      s.ctx.cancel();  // a plain cancel: an earlier cause stays
+    }
+  } ending{*this};
+
+  auto finish = [this](Error e) {
+    if (ctx.cause().is(errSessionExpired())) {
+      c.expireAnon();
+      return errSessionExpired();
+    }
+    return e;
+  };
+
+  protocol::Hello hello = co_await c.hello(ctx);
+  if (Error err = co_await sendJSON(ctx, hello)) co_return finish(err);
+
+  spawn(loops, heartbeatLoop());
+  spawn(loops, watchdog());
+  spawn(loops, watchParent(parent));
+
+  Error e = co_await readLoop();
+
+  ctx.cancel(e);
+  cancelAllStreams();
+  conn->close_now();
+  co_await loops.wait(Context::root(executor));
+  co_await wg.wait(Context::root(executor));
+  co_return finish(e);
+}
+
+asio::awaitable<Error> session::readLoop() {
+  for (;;) {
+    auto message = co_await conn->read(ctx);
+    if (!message) {
+      const Error& err = message.error();
+      // The server's close frame (or the connection breaking under it)
+      // says most about why the session ended.
+      if (err.as<net::CloseKind>()) co_return err;
+      if (ctx.done() && !is_canceled(ctx.cause())) co_return ctx.cause();
+      co_return err;
+    }
+    if (message->binary) {
+      co_await onBinary(std::move(message->data));
+      continue;
+    }
+    auto type = protocol::PeekType(message->data);
+    if (!type) {
+      c.UI->Warn("ignoring malformed message from server");
+      continue;
+    }
+    if (Error err = co_await onControl(*type, message->data)) co_return err;
+  }
+}
+
+asio::awaitable<Error> session::onControl(std::string_view type, std::string_view message) {
+  namespace p = protocol;
+  if (type == p::kTypeBye) co_return errEOF();
+  if (type == p::kTypeExpire) co_return errSessionExpired();
+  if (type == p::kTypePing) {
+    p::Pong pong;
+    if (auto ping = p::Decode<p::Ping>(message)) pong.TS = ping->TS;
+    co_return co_await sendJSON(ctx, pong);
+  }
+  if (type == p::kTypePong) co_return Error{};
+  if (type == p::kTypeDrain) {
+    beginDrain();
+    co_return Error{};
+  }
+  if (type == p::kTypeError) {
+    auto msg = p::Decode<p::ErrorMsg>(message);
+    if (!msg) co_return Error{};
+    if (msg->StreamID != 0) {
+      if (auto st = getStream(msg->StreamID)) st->cancel();
+    }
+    c.UI->Warn("server: " + msg->Message);
+    co_return Error{};
+  }
+  if (type == p::kTypeCancel || type == p::kTypeReqEnd) {
+    auto ref = p::Decode<p::StreamRef>(message);
+    if (!ref) co_return Error{};
+    if (auto st = getStream(ref->StreamID)) {
+      if (type == p::kTypeCancel) {
+        st->cancel();
+      } else {
+        st->closeBody();
+      }
+    }
+    co_return Error{};
+  }
+  if (type == p::kTypeHelloAck) {
+    if (auto ack = p::Decode<p::HelloAck>(message)) co_await onAck(*ack);
+    co_return Error{};
+  }
+  if (type == p::kTypeReqStart) {
+    auto request = p::Decode<p::ReqStart>(message);
+    if (!request) {
+      c.UI->Warn("bad req_start: " + request.error().message());
+      co_return Error{};
+    }
+    co_await startStream(std::move(*request));
+    co_return Error{};
+  }
+  if (c.Cfg.Verbose) c.UI->Info("ignoring unknown message type " + std::string(type));
+  co_return Error{};
+}
+
+void session::spawn(WaitGroup& group, asio::awaitable<void> task) {
+  group.add();
+  asio::co_spawn(executor, std::move(task), [&group, self = shared_from_this()](std::exception_ptr e) {
+    group.done();
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+void session::fail(Error err) {
+  ctx.cancel(std::move(err));
+  conn->close_now();
+}
+
+asio::awaitable<Error> session::write(Context opCtx, bool binary, std::string bytes) {
+  // The limit counts from the call, time in the queue included. It is kept
+  // here rather than in the connection so that the session records the
+  // time-out as its cause before anything sees the connection close.
+  Context limited = opCtx.with_timeout(c.timing.writeLimit, timeout_error("websocket write timed out"));
+  // Two statements, not one conditional expression: g++ 12 mishandles the
+  // temporaries of a co_await inside ?:.
+  Error err;
+  if (binary) {
+    err = co_await conn->write_binary(limited, std::move(bytes));
+  } else {
+    err = co_await conn->write_text(limited, std::move(bytes));
+  }
+  if (!err) co_return err;
+  // A stream that was cancelled gives up its queued frames; the connection
+  // and the other streams carry on.
+  if (opCtx.done() && !ctx.done()) co_return err;
+  fail(err);
+  co_return err;
+}
+
+asio::awaitable<Error> session::sendError(Context opCtx, std::uint32_t id, std::string_view code, std::string message) {
+  protocol::ErrorMsg msg;
+  msg.StreamID = id;
+  msg.Code = std::string(code);
+  msg.Message = std::move(message);
+  co_return co_await sendJSON(std::move(opCtx), msg);
+}
+
+asio::awaitable<void> session::watchParent(Context parent) {
+  Event parentEnded(executor);
+  auto sub = parent.on_done([&parentEnded] { parentEnded.set(); });
+  if (co_await parentEnded.wait(ctx) && !ctx.done()) co_await shutdown();
+}
+
+asio::awaitable<void> session::shutdown() {
+  c.UI->State("offline", "shutting down");
+  // Both limits are fresh: the session context may end any moment now, and
+  // the goodbye should still go out.
+  protocol::Bye bye;
+  bye.Reason = std::string(protocol::kByeShutdown);
+  Context byeCtx = Context::root(executor).with_timeout(c.timing.closeLimit);
+  co_await conn->write_text(byeCtx, protocol::Encode(bye));
+  // The close handshake; when the server does not answer within the limit,
+  // ending closeCtx drops the connection.
+  Context closeCtx = Context::root(executor).with_timeout(c.timing.closeLimit);
+  co_await conn->close(closeCtx, net::kCloseNormal, "bye");
+  ctx.cancel();
+}
+
+}  // namespace harlune::tunnel
