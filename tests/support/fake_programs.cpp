@@ -1,10 +1,13 @@
-#include "tool_fixture.hpp"
+#include "support/fake_programs.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,33 +15,25 @@
 
 #include "support/async_test.hpp"
 
-namespace harlune::metrics::test {
+namespace harlune::test {
 
-FakeTools::FakeTools() { dir_.write("bin/.keep", ""); }
+FakePrograms::FakePrograms() { dir_.write("bin/.keep", ""); }
 
-void FakeTools::raw(std::string_view name, std::string_view content) const {
+void FakePrograms::raw(std::string_view name, std::string_view content) const {
   std::string rel = "bin/" + std::string(name);
   dir_.write(rel, content);
   if (::chmod(dir_.file(rel).c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << rel;
 }
 
-void FakeTools::script(std::string_view name, std::string_view body) const {
+void FakePrograms::script(std::string_view name, std::string_view body) const {
   raw(name, "#!/bin/sh\necho run >> '" + dir_.file(std::string(name) + ".runs") + "'\n" + std::string(body) + "\n");
 }
 
-int FakeTools::runs(std::string_view name) const {
+int FakePrograms::runs(std::string_view name) const {
   std::string text = dir_.read(std::string(name) + ".runs");
   int n = 0;
   for (char c : text) n += c == '\n';
   return n;
-}
-
-ToolOptions FakeTools::options(std::chrono::milliseconds timeout) const {
-  ToolOptions o;
-  std::string path = dir_.file("bin");
-  o.env = [path](std::string_view name) { return name == "PATH" ? path : std::string(); };
-  o.timeout = timeout;
-  return o;
 }
 
 std::vector<int> child_processes() {
@@ -74,8 +69,8 @@ bool wait_no_children(boost::asio::io_context& io, std::chrono::milliseconds lim
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
   };
-  auto done = harlune::test::run_async(io, poll(io), limit);
+  auto done = run_async(io, poll(io), limit);
   return done.value_or(false);
 }
 
-}  // namespace harlune::metrics::test
+}  // namespace harlune::test
