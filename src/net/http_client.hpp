@@ -92,6 +92,9 @@ class HttpResponse {
   // Reads at most `limit` bytes of the body (the rest is left unread, and the
   // connection is then not reused).
   asio::awaitable<Result<std::string>> read_all(Context ctx, std::size_t limit);
+  // Like read_all, for callers that use whatever arrived: a read failure
+  // ends the body early instead of failing, and what was read is returned.
+  asio::awaitable<std::string> read_prefix(Context ctx, std::size_t limit);
   // Drops the response now; the connection is closed unless fully read.
   void close();
 
@@ -99,6 +102,7 @@ class HttpResponse {
   explicit HttpResponse(std::unique_ptr<Impl> impl);
 
  private:
+  asio::awaitable<std::string> read_prefix_of(Context ctx, std::size_t limit, Error& failure);
   std::unique_ptr<Impl> impl_;
 };
 

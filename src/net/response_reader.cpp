@@ -163,11 +163,26 @@ asio::awaitable<Result<std::string_view>> HttpResponse::read(Context ctx) {
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::read_all(Context ctx, std::size_t limit) {
+  Error failure;
+  std::string out = co_await read_prefix_of(ctx, limit, failure);
+  if (failure) co_return fail(failure);
+  co_return out;
+}
+
+asio::awaitable<std::string> HttpResponse::read_prefix(Context ctx, std::size_t limit) {
+  Error ignored;
+  co_return co_await read_prefix_of(ctx, limit, ignored);
+}
+
+asio::awaitable<std::string> HttpResponse::read_prefix_of(Context ctx, std::size_t limit, Error& failure) {
   std::string out;
   if (!impl_) co_return out;
   while (out.size() < limit) {
     auto piece = co_await impl_->read(ctx);
-    if (!piece) co_return fail(piece.error());
+    if (!piece) {
+      failure = piece.error();
+      co_return out;
+    }
     if (piece->empty()) break;
     out.append(piece->substr(0, limit - out.size()));
   }
