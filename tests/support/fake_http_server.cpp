@@ -18,6 +18,7 @@
 #include <charconv>
 #include <set>
 
+#include "support/fake_reply_writer.hpp"
 #include "support/fake_server_base.hpp"
 
 namespace harlune::test {
@@ -41,40 +42,6 @@ FakeReply FakeReply::text(int status, std::string body, std::string contentType)
 }
 
 FakeReply FakeReply::json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
-
-namespace {
-
-// The bytes a generated body is cut from.
-const std::string& fillBuffer() {
-  static const std::string buffer = [] {
-    std::string b(64 * 1024, '\0');
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
-    return b;
-  }();
-  return buffer;
-}
-
-asio::awaitable<bool> write(Stream& stream, std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  if (d.count() <= 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Waits until the client closes the connection (or the server stops).
-asio::awaitable<void> holdUntilClientCloses(Stream& stream) {
-  char byte[512];
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
-
-}  // namespace
 
 struct FakeHttpServer::Impl {
   Options options;
@@ -124,7 +91,7 @@ struct FakeHttpServer::Impl {
       parser.body_limit(options.maxBody);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::body_limit) {
-        co_await write(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        co_await write_all(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         co_return;
       }
       if (ec) co_return;
@@ -139,78 +106,9 @@ struct FakeHttpServer::Impl {
       FakeReply reply = answer(request);
       bool head = request.method == "HEAD";
       monitor.update([&] { recorded.push_back(std::move(request)); });
-      bool keepOpen = co_await respond(stream, reply, head);
+      bool keepOpen = co_await send_reply(stream, reply, head);
       if (!keepOpen) co_return;
     }
-  }
-
-  // Sends one reply. False when the connection is to end.
-  asio::awaitable<bool> respond(Stream& stream, const FakeReply& reply, bool head) {
-    if (reply.noAnswer) {
-      co_await holdUntilClientCloses(stream);
-      co_return false;
-    }
-    co_await pause(reply.headDelay);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)))) + "\r\n";
-    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    bool chunked = reply.generatedBytes == 0 && !reply.chunks.empty();
-    bool framed = net::find_header(reply.headers, "content-length") || net::find_header(reply.headers, "transfer-encoding");
-    if (!framed && !reply.untilClose) {
-      if (reply.generatedBytes > 0) {
-        out += "Content-Length: " + std::to_string(reply.generatedBytes) + "\r\n";
-      } else if (chunked) {
-        out += "Transfer-Encoding: chunked\r\n";
-      } else {
-        out += "Content-Length: " + std::to_string(reply.contentLength.value_or(reply.body.size())) + "\r\n";
-      }
-    }
-    bool closeAfter = reply.connectionClose || reply.untilClose;
-    if (closeAfter) out += "Connection: close\r\n";
-    out += "\r\n";
-    bool bodyToo = !head && reply.generatedBytes == 0 && !chunked;
-    if (bodyToo) out += reply.body;
-    bool sent = co_await write(stream, out);
-    if (!sent) co_return false;
-
-    if (!head && reply.generatedBytes > 0) {
-      const std::string& fill = fillBuffer();
-      std::uint64_t left = reply.generatedBytes;
-      while (left > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, fill.size()));
-        sent = co_await write(stream, std::string_view(fill.data(), n));
-        if (!sent) co_return false;
-        left -= n;
-      }
-    } else if (!head && chunked) {
-      for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
-        const std::string& chunk = reply.chunks[i];
-        co_await pause(reply.chunkDelay);
-        if (reply.beforeChunk) co_await reply.beforeChunk(i);
-        if (chunk.empty()) continue;  // an empty chunk would end the body early
-        char size[20];
-        auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);
-        (void)ec;
-        std::string piece = std::string(size, end) + "\r\n" + chunk + "\r\n";
-        sent = co_await write(stream, piece);
-        if (!sent) co_return false;
-      }
-      if (reply.ending == FakeReply::Ending::Finish) {
-        sent = co_await write(stream, "0\r\n\r\n");
-        if (!sent) co_return false;
-      }
-    }
-
-    switch (reply.ending) {
-      case FakeReply::Ending::Hold:
-        co_await holdUntilClientCloses(stream);
-        co_return false;
-      case FakeReply::Ending::Close:
-        co_return false;
-      case FakeReply::Ending::Finish:
-        co_return !closeAfter;
-    }
-    co_return false;
   }
 };
 

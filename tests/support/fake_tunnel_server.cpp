@@ -10,6 +10,7 @@
 
 #include <deque>
 
+#include "support/fake_reply_writer.hpp"
 #include "support/fake_server_base.hpp"
 
 namespace harlune::test {
@@ -229,9 +230,11 @@ struct FakeTunnelServer::Impl {
   std::vector<HandshakeRecord> handshakes;
   std::deque<std::shared_ptr<PeerImpl>> newPeers;
   std::vector<std::shared_ptr<PeerImpl>> peers;  // loop thread: keeps peers until the server stops
+  FakeTunnelApi api;
 
   asio::awaitable<void> serve(tcp::socket socket) {
-    monitor.update([&] { ++connections; });
+    std::uint64_t number = 0;
+    monitor.update([&] { number = ++connections; });
     std::optional<Stream> stream;
     if (options.tls) {
       stream.emplace(std::move(socket), loop.tls(options.identity));
@@ -242,10 +245,19 @@ struct FakeTunnelServer::Impl {
     }
 
     beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    http::request<http::string_body> request = parser.release();
+    http::request<http::string_body> request;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      auto [ec, n] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      request = parser.release();
+      if (websocket::is_upgrade(request)) break;
+      // The HTTP API: its connections stay open for the next request.
+      if (!co_await answerApi(*stream, request, number)) {
+        stream->close();
+        co_return;
+      }
+    }
     HandshakeRecord record;
     record.target = std::string(request.target());
     for (const auto& field : request) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -287,6 +299,19 @@ struct FakeTunnelServer::Impl {
     monitor.update([&] { newPeers.push_back(peer); });
     if (options.readOnAccept) peer->start_reading();
   }
+
+  asio::awaitable<bool> answerApi(Stream& stream, const http::request<http::string_body>& message, std::uint64_t number) {
+    RecordedRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = message.body();
+    request.chunked = message.chunked();
+    request.connection = number;
+    bool head = request.method == "HEAD";
+    FakeReply reply = api.answer(std::move(request));
+    co_return co_await send_reply(stream, reply, head) && message.keep_alive();
+  }
 };
 
 FakeTunnelServer::FakeTunnelServer() : FakeTunnelServer(Options{}) {}
@@ -313,6 +338,12 @@ std::string FakeTunnelServer::ws_url(std::string_view path) const {
 }
 
 const std::string& FakeTunnelServer::ca_pem() const { return impl_->caPem; }
+
+std::string FakeTunnelServer::base_url() const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+FakeTunnelApi& FakeTunnelServer::api() { return impl_->api; }
 
 void FakeTunnelServer::refuse_handshakes(int status, std::string body, net::HeaderList headers) {
   impl_->monitor.update([&] {

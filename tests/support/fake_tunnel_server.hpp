@@ -5,7 +5,9 @@
 // what the client sent through queues whose waits are bounded.
 //
 // Handshakes are recorded (target and headers) and answered with 101, or
-// refused with any HTTP status and body. Any thread may call any member.
+// refused with any HTTP status and body. Requests that are not WebSocket
+// upgrades go to the HTTP API (api()) on the same port. Any thread may call
+// any member.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_tunnel_api.hpp"
 #include "support/test_tls.hpp"
 
 namespace harlune::test {
@@ -95,6 +98,11 @@ class FakeTunnelServer {
   std::uint16_t port() const;
   // "ws://127.0.0.1:<port>" ("wss" with TLS) followed by `path`.
   std::string ws_url(std::string_view path = "/") const;
+  // "http://127.0.0.1:<port>" ("https" with TLS): the server URL to give
+  // the agent, from which it derives both the API and the WebSocket URL.
+  std::string base_url() const;
+  // The HTTP API served on the same port.
+  FakeTunnelApi& api();
   const std::string& ca_pem() const;
 
   // Later handshakes are refused with this status, headers and body.
