@@ -1,0 +1,72 @@
+#include "endpoints/pick.hpp"
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "base/case_fold.hpp"
+#include "base/text.hpp"
+
+namespace harlune::endpoints {
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+struct Line {
+  std::string text;    // without the "\n"
+  bool ended = false;  // the input ended (or failed) before a "\n"
+};
+
+// One line, read byte by byte so that nothing after its "\n" is consumed.
+Line lineReader(std::istream& in) {
+  Line line;
+  for (;;) {
+    char c;
+    if (!in.get(c)) {
+      line.ended = true;
+      return line;
+    }
+    if (c == '\n') return line;
+    line.text += c;
+  }
+}
+
+// The 1-based number `answer` names when it is written exactly as a number
+// in 1..count (no sign, no leading zero); 0 otherwise.
+std::size_t choiceNumber(std::string_view answer, std::size_t count) {
+  if (answer.empty() || answer.size() > 9 || answer.front() == '0') return 0;
+  std::size_t n = 0;
+  for (char c : answer) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n <= count ? n : 0;
+}
+
+}  // namespace
+
+Result<Endpoint> Pick(std::istream& in, std::ostream& out, std::span<const Endpoint> candidates) {
+  out << "Choose an endpoint to serve:\n";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Endpoint& e = candidates[i];
+    out << "  " << i + 1 << ") " << e.Name << "  (" << e.Slug << ")  " << e.Machines.Online << "/" << e.Machines.Total
+        << " machines online\n";
+  }
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    out << "Number or slug [1-" << candidates.size() << "]: " << std::flush;
+    Line line = lineReader(in);
+    std::string_view answer = text::trim(line.text);
+    if (!answer.empty()) {
+      if (std::size_t n = choiceNumber(answer, candidates.size())) return candidates[n - 1];
+      for (const Endpoint& e : candidates) {
+        if (text::equal_fold_unicode(e.Slug, answer)) return e;
+      }
+      out << "Not a valid choice.\n";
+    }
+    if (line.ended) return fail(Error::make("no endpoint chosen"));
+  }
+  return fail(Error::make("no valid endpoint chosen"));
+}
+
+}  // namespace harlune::endpoints
