@@ -95,14 +95,7 @@ struct FakeHttpServer::Impl {
         co_return;
       }
       if (ec) co_return;
-      RecordedRequest request;
-      const auto& msg = parser.get();
-      request.method = std::string(msg.method_string());
-      request.target = std::string(msg.target());
-      for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      request.body = msg.body();
-      request.chunked = parser.chunked();
-      request.connection = number;
+      RecordedRequest request = record_request(parser.get(), parser.chunked(), number);
       FakeReply reply = answer(request);
       bool head = request.method == "HEAD";
       monitor.update([&] { recorded.push_back(std::move(request)); });

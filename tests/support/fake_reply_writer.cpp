@@ -46,6 +46,18 @@ asio::awaitable<void> holdUntilClientCloses(Stream& stream) {
 
 }  // namespace
 
+RecordedRequest record_request(const http::request<http::string_body>& message, bool chunked,
+                               std::uint64_t connection) {
+  RecordedRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.body = message.body();
+  request.chunked = chunked;
+  request.connection = connection;
+  return request;
+}
+
 asio::awaitable<bool> write_all(Stream& stream, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   co_return !ec;

@@ -1,8 +1,12 @@
-// Writing a scripted FakeReply on a server connection: shared by the fake
-// servers that answer HTTP requests.
+// Recording a request and writing a scripted FakeReply on a server
+// connection: shared by the fake servers that answer HTTP requests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstdint>
 
 #include <string_view>
 
@@ -10,6 +14,10 @@
 #include "support/fake_http_server.hpp"
 
 namespace harlune::test {
+
+// What a test sees of a request read on connection number `connection`.
+RecordedRequest record_request(const boost::beast::http::request<boost::beast::http::string_body>& message,
+                               bool chunked, std::uint64_t connection);
 
 // Sends `reply` (its head only for a HEAD request) with the delays, chunks
 // and ending it describes. False when the connection is to end.

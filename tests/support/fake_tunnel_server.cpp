@@ -301,13 +301,7 @@ struct FakeTunnelServer::Impl {
   }
 
   asio::awaitable<bool> answerApi(Stream& stream, const http::request<http::string_body>& message, std::uint64_t number) {
-    RecordedRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = message.body();
-    request.chunked = message.chunked();
-    request.connection = number;
+    RecordedRequest request = record_request(message, message.chunked(), number);
     bool head = request.method == "HEAD";
     FakeReply reply = api.answer(std::move(request));
     co_return co_await send_reply(stream, reply, head) && message.keep_alive();
