@@ -1,12 +1,15 @@
 #include "support/run_binary.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace harlune::test {
@@ -15,9 +18,11 @@ namespace {
 
 struct Pipe {
   int read = -1, write = -1;
-  ~Pipe() {
+  ~Pipe() { close(); }
+  void close() {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
+    read = write = -1;
   }
 };
 
@@ -30,78 +35,178 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 }  // namespace
 
-RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
-  RunResult result;
-  Pipe out, err;
-  for (Pipe* p : {&out, &err}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.spawnError = std::string("pipe: ") + std::strerror(errno);
-      return result;
-    }
-    p->read = fds[0];
-    p->write = fds[1];
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = options.env;
-  auto argvp = pointers(argv);
-  auto envpp = pointers(envp);
+struct RunningBinary::Impl {
+  RunResult result;  // out and err guarded by mu until the reader ends
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argvp.data(), envpp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.spawnError = "spawn " + program + ": " + std::strerror(rc);
-    return result;
-  }
-  // Only the child holds the write ends now, so its exit ends our reads.
-  for (Pipe* p : {&out, &err}) {
-    ::close(p->write);
-    p->write = -1;
-  }
+  bool reaped = false;
+  std::chrono::steady_clock::time_point deadline;
+  Pipe out, err;
+  int wake[2] = {-1, -1};  // written to stop the reader early
+  std::thread reader;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool readerDone = false;
 
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  struct pollfd pfds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    int n = ::poll(pfds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
-      ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        pfds[i].fd = -1;  // poll ignores negative descriptors
-        --open;
-        continue;
+  void start(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+    deadline = std::chrono::steady_clock::now() + options.timeout;
+    Pipe in;
+    for (Pipe* p : {&out, &err, &in}) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.spawnError = std::string("pipe: ") + std::strerror(errno);
+        return;
       }
-      sinks[i]->append(buf, static_cast<size_t>(got));
+      p->read = fds[0];
+      p->write = fds[1];
     }
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+      result.spawnError = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.input) {
+      posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envp = options.env;
+    auto argvp = pointers(argv);
+    auto envpp = pointers(envp);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argvp.data(), envpp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid = -1;
+      result.spawnError = "spawn " + program + ": " + std::strerror(rc);
+      return;
+    }
+    // Only the child holds the write ends now, so its exit ends our reads.
+    for (Pipe* p : {&out, &err}) {
+      ::close(p->write);
+      p->write = -1;
+    }
+    if (options.input) {
+      // Small inputs fit the pipe's buffer: written whole, then end of input.
+      ssize_t ignored = ::write(in.write, options.input->data(), options.input->size());
+      (void)ignored;
+    }
+    in.close();
+    reader = std::thread([this] { readAll(); });
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  void readAll() {
+    struct pollfd pfds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    char buf[8192];
+    while (open > 0) {
+      int n = ::poll(pfds, 3, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || pfds[2].revents != 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+        ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          pfds[i].fd = -1;  // poll ignores negative descriptors
+          --open;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        sinks[i]->append(buf, static_cast<size_t>(got));
+        cv.notify_all();
+      }
+    }
+    std::lock_guard lock(mu);
+    readerDone = true;
+    cv.notify_all();
   }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+
+  void stopReader() {
+    if (!reader.joinable()) return;
+    ssize_t ignored = ::write(wake[1], "x", 1);
+    (void)ignored;
+    reader.join();
+  }
+
+  void reap() {
+    if (pid < 0 || reaped) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+
+  ~Impl() {
+    if (pid >= 0 && !reaped) ::kill(pid, SIGKILL);
+    stopReader();
+    reap();
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+RunningBinary::RunningBinary(const std::string& program, const std::vector<std::string>& args,
+                             const RunOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->start(program, args, options);
+}
+
+RunningBinary::~RunningBinary() = default;
+
+void RunningBinary::signal(int sig) {
+  if (impl_->pid >= 0 && !impl_->reaped) ::kill(impl_->pid, sig);
+}
+
+::testing::AssertionResult RunningBinary::wait_output(std::string_view text, std::chrono::milliseconds limit,
+                                                      bool onErr) {
+  std::unique_lock lock(impl_->mu);
+  const std::string& sink = onErr ? impl_->result.err : impl_->result.out;
+  bool found = impl_->cv.wait_for(lock, limit, [&] {
+    return sink.find(text) != std::string::npos || impl_->readerDone;
+  });
+  if (found && sink.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "waited for " << ::testing::PrintToString(std::string(text)) << " on "
+                                       << (onErr ? "stderr" : "stdout") << "; stdout so far: " << impl_->result.out
+                                       << "\nstderr so far: " << impl_->result.err;
+}
+
+std::string RunningBinary::out() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->result.out;
+}
+
+std::string RunningBinary::err() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->result.err;
+}
+
+RunResult RunningBinary::wait() {
+  Impl& i = *impl_;
+  if (i.pid >= 0) {
+    std::unique_lock lock(i.mu);
+    if (!i.cv.wait_until(lock, i.deadline, [&] { return i.readerDone; })) {
+      i.result.timedOut = true;
+      ::kill(i.pid, SIGKILL);
+    }
+  }
+  i.stopReader();
+  i.reap();
+  return i.result;
+}
+
+RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  return RunningBinary(program, args, options).wait();
 }
 
 }  // namespace harlune::test

@@ -1,11 +1,16 @@
 // Runs a program as a child process (no shell) with a given environment and
 // collects its standard output, standard error and exit status separately.
-// Standard input is /dev/null, so a program that would prompt sees end of
-// input instead of waiting.
+// Standard input is /dev/null unless the caller gives input, so a program
+// that would prompt sees end of input instead of waiting.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harlune::test {
@@ -13,6 +18,9 @@ namespace harlune::test {
 struct RunOptions {
   std::vector<std::string> env;  // "NAME=value" entries: the child's whole environment
   std::string cwd;               // working directory; empty keeps the current one
+  // Standard input's whole content (at most a pipe's buffer, 64 KiB),
+  // followed by end of input; nullopt reads /dev/null.
+  std::optional<std::string> input;
   // A hung child is killed after this long and reported as timed out.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };
@@ -27,5 +35,33 @@ struct RunResult {
 };
 
 RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A child that runs while the test drives it: its output is collected on a
+// thread of its own, so the test can wait for a line, send a signal and
+// then wait for the exit.
+class RunningBinary {
+ public:
+  RunningBinary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+  ~RunningBinary();  // kills a child that still runs, and reaps it
+  RunningBinary(const RunningBinary&) = delete;
+  RunningBinary& operator=(const RunningBinary&) = delete;
+
+  // Sends `sig` to the child (nothing once it has been reaped).
+  void signal(int sig);
+  // Waits until standard output (or, with `onErr`, standard error) contains
+  // `text`; fails with what arrived when the limit passes or the child ends.
+  ::testing::AssertionResult wait_output(std::string_view text, std::chrono::milliseconds limit, bool onErr = false);
+  // The output so far.
+  std::string out() const;
+  std::string err() const;
+  // Waits for the child to end (killing it when the run's timeout passes)
+  // and returns everything it printed with its exit status.
+  RunResult wait();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace harlune::test
