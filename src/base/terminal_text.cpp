@@ -49,4 +49,10 @@ void append_terminal_safe(std::string& out, std::string_view s, LineBreaks break
   }
 }
 
+std::string terminal_safe(std::string_view s) {
+  std::string out;
+  append_terminal_safe(out, s);
+  return out;
+}
+
 }  // namespace harlune::text

@@ -16,4 +16,7 @@ enum class LineBreaks { Escape, Keep };
 // ASCII or not, is copied as it is.
 void append_terminal_safe(std::string& out, std::string_view s, LineBreaks breaks = LineBreaks::Escape);
 
+// `s` made safe as above, on one line.
+std::string terminal_safe(std::string_view s);
+
 }  // namespace harlune::text
