@@ -12,16 +12,6 @@ int notAvailable(std::string_view command, std::ostream& err) {
 }
 
 asio::awaitable<int> runStart(Invocation& in) { co_return notAvailable("start", in.err); }
-asio::awaitable<int> runStatus(Invocation& in) { co_return notAvailable("status", in.err); }
-asio::awaitable<int> runEndpoints(Invocation& in) { co_return notAvailable("endpoints", in.err); }
-
-int cmdLogin(const config::Flags&, const config::File&, const std::string&, std::ostream&, std::ostream& err) {
-  return notAvailable("login", err);
-}
-
-int cmdLogout(const config::File&, const std::string&, std::ostream&, std::ostream& err) {
-  return notAvailable("logout", err);
-}
 
 int cmdInstall(std::span<const std::string>, std::ostream&, std::ostream& err) { return notAvailable("install", err); }
 

@@ -1,14 +1,11 @@
 // End-to-end: the built binary, run with a temporary configuration
 // directory and an environment of our choosing.
-#include "support/run_binary.hpp"
-#include "support/temp_dir.hpp"
+#include "cli/binary_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
-#include <map>
 
 #include <boost/regex.hpp>
 
@@ -23,35 +20,18 @@ using ::testing::StartsWith;
 // Commands not built yet answer with this one line; it shows that the entry
 // got as far as dispatching them.
 constexpr const char* kNotAvailable = " is not available yet\n";
+// `endpoints` without a token stops at once with this line, before any
+// network access: the probe that a resolved command was dispatched.
+constexpr const char* kNoAccount =
+    "endpoints need an account: run `harlune login` first (anonymous sessions have a single ephemeral URL)\n";
 
-class Entry : public ::testing::Test {
+class Entry : public BinaryTest {
  protected:
-  // Runs harlune with HOME and HARLUNE_CONFIG_DIR inside the temporary
-  // directory, plus `extraEnv` ("NAME=value"; later entries win).
-  RunResult harlune(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
-    std::map<std::string, std::string> vars{
-        {"HOME", tmp.file("home")}, {"HARLUNE_CONFIG_DIR", configDir()}, {"PATH", "/usr/bin:/bin"}};
-    for (const std::string& entry : extraEnv) {
-      size_t eq = entry.find('=');
-      vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    std::vector<std::string> env;
-    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-    RunResult r = test::run_binary(HARLUNE_BINARY, args, {.env = env, .cwd = tmp.path()});
-    EXPECT_EQ(r.spawnError, "");
-    EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
-    return r;
-  }
-  std::string configDir() const { return tmp.file("cfg"); }
-  std::string configPath() const { return tmp.file("cfg/config.json"); }
-  bool configExists() const { return test::file_mode(configPath()).has_value(); }
   // The usage text as help prints it.
   std::string usage() {
     static const std::string text = harlune({"help"}).out;
     return text;
   }
-
-  TempDir tmp;
 };
 
 TEST_F(Entry, StartIsTheDefaultCommand) {
@@ -156,12 +136,12 @@ TEST_F(Entry, DialectCheck) {
   EXPECT_FALSE(configExists());
 
   for (std::string ok : {"openai", "Anthropic", "GEMINI", "ollama", "Ollama-Native"}) {
-    RunResult r = harlune({"status", "--dialect=" + ok});
-    EXPECT_EQ(r.err, std::string("error: status") + kNotAvailable) << ok;
+    RunResult r = harlune({"endpoints", "--dialect=" + ok});
+    EXPECT_EQ(r.err, kNoAccount) << ok;
   }
   // Dialects from the environment are not checked at the entry.
   RunResult env = harlune({"endpoints"}, {"HARLUNE_DIALECT=llama"});
-  EXPECT_EQ(env.err, std::string("error: endpoints") + kNotAvailable);
+  EXPECT_EQ(env.err, kNoAccount);
 }
 
 TEST_F(Entry, UpdatePrintsInstallerLineAfterLoadingConfiguration) {
@@ -221,8 +201,8 @@ TEST_F(Entry, UnreadableConfigurationIsAnError) {
 }
 
 TEST_F(Entry, MachineIdIsMadeOnceAndKeptPrivate) {
-  RunResult first = harlune({"status"});
-  EXPECT_EQ(first.err, std::string("error: status") + kNotAvailable);
+  RunResult first = harlune({"endpoints"});
+  EXPECT_EQ(first.err, kNoAccount);
   const std::string saved = tmp.read("cfg/config.json");
   const boost::regex savedForm(R"re(\{\n  "machineId": "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\n\})re");
   ASSERT_TRUE(boost::regex_match(saved, savedForm)) << saved;
@@ -235,17 +215,19 @@ TEST_F(Entry, MachineIdIsMadeOnceAndKeptPrivate) {
 }
 
 TEST_F(Entry, AccountCommandsRunBeforeTheMachineId) {
-  for (std::string word : {"login", "logout"}) {
-    RunResult r = harlune({word, "--token", "t"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "error: " + word + kNotAvailable);
-  }
+  RunResult logout = harlune({"logout"});
+  EXPECT_EQ(logout.exitCode, 0);
+  EXPECT_EQ(logout.out, "Not logged in.\n");
   EXPECT_FALSE(configExists());
+
+  RunResult login = harlune({"login", "--token", "t"});
+  EXPECT_EQ(login.exitCode, 0);
+  EXPECT_EQ(tmp.read("cfg/config.json"), "{\n  \"token\": \"t\"\n}") << "stored without a machine id";
 }
 
 TEST_F(Entry, ConfigurationDirectoryFromXDG) {
   RunResult r = harlune({"endpoints"}, {"HARLUNE_CONFIG_DIR=", "XDG_CONFIG_HOME=" + tmp.file("xdg")});
-  EXPECT_EQ(r.err, std::string("error: endpoints") + kNotAvailable);
+  EXPECT_EQ(r.err, kNoAccount);
   EXPECT_THAT(tmp.read("xdg/harlune/config.json"), StartsWith("{\n  \"machineId\""));
   EXPECT_FALSE(configExists());
 }
@@ -253,30 +235,31 @@ TEST_F(Entry, ConfigurationDirectoryFromXDG) {
 TEST_F(Entry, UnwritableConfigurationDirectoryWarnsAndContinues) {
   tmp.write("plain", "not a directory");
   const std::string dir = "HARLUNE_CONFIG_DIR=" + tmp.file("plain/harlune");
-  for (std::string word : {"start", "status", "endpoints"}) {
-    RunResult r = harlune({word}, {dir});
-    EXPECT_EQ(r.exitCode, 1) << word;
-    EXPECT_EQ(r.err, "warning: cannot persist machine id: mkdir " + tmp.file("plain") + ": not a directory\n" +
-                         "error: " + word + kNotAvailable);
-  }
+  const std::string warning = "warning: cannot persist machine id: mkdir " + tmp.file("plain") + ": not a directory\n";
+  RunResult start = harlune({"start"}, {dir});
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(start.err, warning + "error: start" + kNotAvailable);
+  RunResult endpoints = harlune({"endpoints"}, {dir});
+  EXPECT_EQ(endpoints.exitCode, 1);
+  EXPECT_EQ(endpoints.err, warning + kNoAccount);
   EXPECT_EQ(tmp.read("plain"), "not a directory");
 }
 
 TEST_F(Entry, DeprecationNoticesInSourceOrder) {
-  RunResult r = harlune({"status", "--endpoint", "https://flag.example"}, {"HARLUNE_ENDPOINT=wss://env.example"});
+  RunResult r = harlune({"endpoints", "--endpoint", "https://flag.example"}, {"HARLUNE_ENDPOINT=wss://env.example"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "notice: --endpoint https://flag.example is deprecated: use --server https://flag.example (--endpoint now "
             "takes an endpoint slug)\n"
             "notice: HARLUNE_ENDPOINT=wss://env.example is deprecated: use HARLUNE_SERVER=wss://env.example "
-            "(HARLUNE_ENDPOINT now takes an endpoint slug)\n"
-            "error: status is not available yet\n");
+            "(HARLUNE_ENDPOINT now takes an endpoint slug)\n" +
+                std::string(kNoAccount));
 
   // A URL in the file's endpoint is migrated silently.
   tmp.write("cfg/config.json", R"({"endpoint": "https://file.example"})");
-  RunResult file = harlune({"status"});
-  EXPECT_EQ(file.err, "error: status is not available yet\n");
+  RunResult file = harlune({"endpoints"});
+  EXPECT_EQ(file.err, kNoAccount);
   EXPECT_THAT(tmp.read("cfg/config.json"), HasSubstr("\"server\": \"https://file.example\""));
 }
 
