@@ -1,6 +1,8 @@
 #include "base/time_text.hpp"
 
 #include <cstdint>
+#include <ctime>
+#include <limits>
 
 namespace harlune {
 
@@ -19,7 +21,38 @@ void put_digits(std::string& out, int64_t v, int width) {
   while (n > 0) out += buf[--n];
 }
 
+void two_digits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
 }  // namespace
+
+std::string format_local_clock(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  int64_t count = secs.time_since_epoch().count();
+  std::tm tm{};
+  bool ok = false;
+  if (count >= std::numeric_limits<std::time_t>::min() && count <= std::numeric_limits<std::time_t>::max()) {
+    std::time_t tt = static_cast<std::time_t>(count);
+    ok = localtime_r(&tt, &tm) != nullptr;
+  }
+  if (!ok) {
+    hh_mm_ss<seconds> hms{secs - floor<days>(secs)};
+    tm.tm_hour = static_cast<int>(hms.hours().count());
+    tm.tm_min = static_cast<int>(hms.minutes().count());
+    tm.tm_sec = static_cast<int>(hms.seconds().count());
+  }
+  std::string out;
+  out.reserve(8);
+  two_digits(out, tm.tm_hour);
+  out += ':';
+  two_digits(out, tm.tm_min);
+  out += ':';
+  two_digits(out, tm.tm_sec);
+  return out;
+}
 
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t, TimePrecision precision) {
   using namespace std::chrono;

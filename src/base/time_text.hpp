@@ -16,4 +16,9 @@ enum class TimePrecision { Seconds, Nanoseconds };
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t,
                                TimePrecision precision = TimePrecision::Seconds);
 
+// HH:MM:SS of `t` in the local time zone (UTC when the C library cannot
+// represent `t`, as with a 32-bit time_t after 2038): the time stamp of
+// console lines.
+std::string format_local_clock(std::chrono::system_clock::time_point t);
+
 }  // namespace harlune

@@ -7,6 +7,7 @@
 #include "base/context.hpp"
 #include "base/env.hpp"
 #include "base/flags.hpp"
+#include "base/run_loop.hpp"
 #include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/global_flags.hpp"
@@ -18,10 +19,8 @@
 #include "discovery/manager.hpp"
 #include "ui/ui.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
 #include <span>
 #include <unistd.h>
 
@@ -57,31 +56,6 @@ ResolvedCommand resolvedCommand(std::string_view word) {
     if (e.word == word) return e.command;
   }
   return nullptr;
-}
-
-// Runs a command's coroutine on `io` until it finishes; its result is the
-// exit code. The loop stops with the command: the signal wait stays armed
-// until run returns and must not keep the loop alive. No exception is
-// expected from a command; one that escapes is reported as an error rather
-// than ending the process.
-int runOnLoop(asio::io_context& io, asio::awaitable<int> task, std::ostream& err) {
-  int code = 1;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr failure, int result) {
-    io.stop();
-    if (!failure) {
-      code = result;
-      return;
-    }
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      err << "error: " << e.what() << "\n";
-    } catch (...) {
-      err << "error: unexpected failure\n";
-    }
-  });
-  io.run();
-  return code;
 }
 
 }  // namespace
@@ -160,7 +134,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   auto manager = discovery::NewManager(io.get_executor(), discovery::OptionsFromConfig(cfg, env));
 
   Invocation invocation{signals.context(), cfg, *console, configPath, out, err, *manager};
-  return runOnLoop(io, resolvedCommand(word)(invocation), err);
+  return run_on_loop(io, resolvedCommand(word)(invocation), err);
 }
 
 }  // namespace harlune::cli

@@ -397,8 +397,8 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> HttpExchange::accept_websock
   co_return co_await WebSocket::accept(std::move(ctx), std::move(upgrade), std::move(options));
 }
 
-asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, const HttpServerOptions& options,
-                                 const HttpHandler& handler) {
+asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, HttpServerOptions options,
+                                 HttpHandler handler) {
   Conn conn(std::move(stream), std::move(peer), options, ctx.executor());
   auto stop = ctx.on_done([&conn] { conn.close(); });
   while (conn.open && !ctx.done()) {

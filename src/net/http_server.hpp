@@ -105,9 +105,9 @@ using HttpHandler = std::function<asio::awaitable<void>(HttpExchange&)>;
 // Serves the requests of one connection, one after another, until the caller
 // closes it, a limit passes, the handler leaves an answer unfinished, or
 // `ctx` ends. A handler that returns without starting an answer makes the
-// server answer 500.
-asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, const HttpServerOptions& options,
-                                 const HttpHandler& handler);
+// server answer 500. Options and handler are copied into the coroutine.
+asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, HttpServerOptions options,
+                                 HttpHandler handler);
 
 // The JSON error body the server sends on its own ({"error":{"message":...}}).
 std::string error_json(std::string_view message);

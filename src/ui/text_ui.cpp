@@ -1,11 +1,10 @@
 #include "ui/text_ui.hpp"
 
-#include <ctime>
-#include <limits>
 #include <utility>
 
 #include "base/duration.hpp"
 #include "base/terminal_text.hpp"
+#include "base/time_text.hpp"
 #include "base/text.hpp"
 #include "ui/stream_write.hpp"
 
@@ -40,39 +39,6 @@ std::string safe_message(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   text::append_terminal_safe(out, s, LineBreaks::Keep);
-  return out;
-}
-
-void two_digits(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// HH:MM:SS of `t` in the local time zone (UTC when the C library cannot
-// represent `t`, as with a 32-bit time_t after 2038).
-std::string local_clock(system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  int64_t count = secs.time_since_epoch().count();
-  std::tm tm{};
-  bool ok = false;
-  if (count >= std::numeric_limits<std::time_t>::min() && count <= std::numeric_limits<std::time_t>::max()) {
-    std::time_t tt = static_cast<std::time_t>(count);
-    ok = localtime_r(&tt, &tm) != nullptr;
-  }
-  if (!ok) {
-    hh_mm_ss<seconds> hms{secs - floor<days>(secs)};
-    tm.tm_hour = static_cast<int>(hms.hours().count());
-    tm.tm_min = static_cast<int>(hms.minutes().count());
-    tm.tm_sec = static_cast<int>(hms.seconds().count());
-  }
-  std::string out;
-  out.reserve(8);
-  two_digits(out, tm.tm_hour);
-  out += ':';
-  two_digits(out, tm.tm_min);
-  out += ':';
-  two_digits(out, tm.tm_sec);
   return out;
 }
 
@@ -133,7 +99,7 @@ void textUI::c(std::string& out, std::string_view code, std::string_view text) c
 std::string textUI::stamped() const {
   std::string out;
   out.reserve(96);
-  c(out, kDim, local_clock(now()));
+  c(out, kDim, format_local_clock(now()));
   out += "  ";
   return out;
 }
@@ -232,7 +198,7 @@ void textUI::Online(const OnlineInfo& info) {
   }
   if (info.ExpiresAt != system_clock::time_point{}) {
     field(out, "Expires");
-    out += local_clock(info.ExpiresAt);
+    out += format_local_clock(info.ExpiresAt);
     out += " (";
     out += format_duration(round_duration(until(now(), info.ExpiresAt), std::chrono::seconds(1)));
     out += ")\n";

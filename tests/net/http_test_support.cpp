@@ -3,32 +3,8 @@
 
 namespace harlune::net {
 
-std::string Fetched::header(std::string_view name) const {
-  const std::string* value = find_header(headers, name);
-  return value ? *value : std::string();
-}
-
 Fetched HttpTest::fetch(HttpClient& client, HttpRequest request, Context ctx) {
-  auto got = test::run_async(io, [&]() -> asio::awaitable<Fetched> {
-    Fetched out;
-    auto response = co_await client.send(ctx, std::move(request));
-    if (!response) {
-      out.error = response.error();
-      co_return out;
-    }
-    out.status = response->status();
-    out.headers = response->headers();
-    for (;;) {
-      auto piece = co_await response->read(ctx);
-      if (!piece) {
-        out.error = piece.error();
-        break;
-      }
-      if (piece->empty()) break;
-      out.body.append(*piece);
-    }
-    co_return out;
-  }());
+  auto got = test::run_async(io, test::fetch_all(client, std::move(ctx), std::move(request)));
   return got ? *got : Fetched{.error = Error::make("test time limit passed")};
 }
 

@@ -11,17 +11,11 @@
 #include "net/http_client.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/http_fetch.hpp"
 
 namespace harlune::net {
 
-// A finished exchange as a test looks at it.
-struct Fetched {
-  int status = 0;
-  HeaderList headers;
-  std::string body;
-  Error error;  // of send() or of the body read
-  std::string header(std::string_view name) const;
-};
+using test::Fetched;
 
 class HttpTest : public ::testing::Test {
  protected:

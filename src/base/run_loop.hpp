@@ -1,0 +1,20 @@
+// Runs a program's main coroutine on its event loop until it finishes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <iosfwd>
+
+namespace harlune {
+
+namespace asio = boost::asio;
+
+// Runs `task` on `io` until it finishes and returns its result, the exit
+// code. The loop stops with the task, so waits still armed (a signal set)
+// do not keep it alive. No exception is expected from a task; one that
+// escapes is reported on `err` as "error: ..." and gives 1, rather than
+// ending the process.
+int run_on_loop(asio::io_context& io, asio::awaitable<int> task, std::ostream& err);
+
+}  // namespace harlune

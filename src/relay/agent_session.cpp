@@ -1,0 +1,312 @@
+#include "relay/agent_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/wait_group.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/tunnel_server.hpp"
+#include "relay/console.hpp"
+
+namespace harlune::relay {
+
+namespace ts = protocol::tunnel_server;
+
+namespace {
+
+// An agent that sends nothing for this many heartbeat intervals (our pings
+// included, which it answers) is taken as gone.
+constexpr int kSilentIntervals = 3;
+// After "expire", how long the agent has to close before the relay does.
+constexpr std::chrono::seconds kExpireGrace{2};
+// How long a close handshake the relay starts may take.
+constexpr std::chrono::seconds kCloseWait{2};
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+AgentSession::AgentSession(asio::any_io_executor executor, std::unique_ptr<net::WebSocket> ws, AgentInfo info,
+                           SessionSettings settings, RoutingTable& table, Console& console, ReadyFn ready)
+    : ws_(std::move(ws)),
+      info_(std::move(info)),
+      settings_(std::move(settings)),
+      table_(table),
+      console_(console),
+      readyFn_(std::move(ready)),
+      ctx_(Context::root(std::move(executor))) {
+  if (!settings_.Now) settings_.Now = [] { return std::chrono::system_clock::now(); };
+}
+
+asio::awaitable<Error> AgentSession::send(Context ctx, std::string text) {
+  Error err = co_await ws_->write_text(ctx, std::move(text));
+  // A message that could not be written leaves the connection unusable;
+  // one whose sender stopped waiting does not.
+  if (err && !ctx.done() && !ctx_.done()) ws_->close_now();
+  co_return err;
+}
+
+asio::awaitable<void> AgentSession::closeWith(int code, std::string reason) {
+  Context limit = Context::root(ctx_.executor()).with_timeout(kCloseWait);
+  co_await ws_->close(limit, code, std::move(reason));
+}
+
+void AgentSession::post(std::string text) {
+  if (ended_) return;
+  asio::co_spawn(ctx_.executor(),
+                 [self = shared_from_this(), text = std::move(text)]() mutable -> asio::awaitable<void> {
+                   co_await self->send(self->ctx_, std::move(text));
+                 },
+                 asio::detached);
+}
+
+asio::awaitable<Error> AgentSession::awaitHello(Context ctx) {
+  Context hctx = ctx.with_timeout(settings_.HelloTimeout, timeout_error("no hello from the agent"));
+  auto first = co_await ws_->read(hctx);
+  if (!first) co_return hctx.done() && !ctx.done() ? hctx.cause() : first.error();
+  lastHeard_ = std::chrono::steady_clock::now();
+  auto type = protocol::PeekType(first->data);
+  if (first->binary || !type || *type != protocol::kTypeHello) {
+    co_await closeWith(ts::kCloseProtocolError, "expected hello");
+    co_return Error::make("the agent did not start with hello");
+  }
+  auto hello = protocol::Decode<protocol::Hello>(first->data);
+  if (!hello) {
+    co_await closeWith(ts::kCloseProtocolError, "unreadable hello");
+    co_return wrap(hello.error(), "bad hello");
+  }
+  if (hello->ProtocolVersion != protocol::kProtocolVersion) {
+    std::string why = "unsupported protocol version " + std::to_string(hello->ProtocolVersion);
+    co_await closeWith(ts::kCloseProtocolError, why);
+    co_return Error::make(why);
+  }
+  if (!hello->MachineName.empty()) info_.MachineName = hello->MachineName;
+
+  protocol::HelloAck ack;
+  ack.PublicURL = info_.PublicURL;
+  if (info_.ExpiresAt) ack.ExpiresAt.At = *info_.ExpiresAt;
+  ack.HeartbeatIntervalMs = settings_.Heartbeat.count();
+  ack.MetricsIntervalMs = settings_.MetricsInterval.count();
+  ack.MaxStreams = settings_.MaxStreams;
+  ack.MaxBodyBytes = settings_.MaxBodyBytes;
+  co_return co_await send(ctx, protocol::Encode(ack));
+}
+
+asio::awaitable<void> AgentSession::Run(Context parent) {
+  auto self = shared_from_this();
+  ctx_ = parent.child();
+  auto started = std::chrono::steady_clock::now();
+  lastHeard_ = started;
+  WaitGroup loops(ctx_.executor());
+
+  if (Error err = co_await awaitHello(ctx_)) {
+    ended_ = true;
+    ctx_.cancel();
+    ws_->close_now();
+    AgentLine line{.Event = "refused", .Machine = info_.MachineName, .MachineID = info_.MachineID,
+                   .Target = info_.Target, .Address = info_.Address, .Version = info_.CLIVersion,
+                   .Detail = err.message()};
+    console_.Agent(line);
+    co_return;
+  }
+  ready_ = true;
+  readyFn_(*this);
+  AgentLine online{.Event = "online", .Machine = info_.MachineName, .MachineID = info_.MachineID,
+                   .Target = info_.Target, .Address = info_.Address, .Version = info_.CLIVersion};
+  console_.Agent(online);
+
+  asio::co_spawn(ctx_.executor(), [this, self, hold = loops.hold()]() -> asio::awaitable<void> { co_await heartbeat(ctx_); },
+                 asio::detached);
+  if (info_.ExpiresAt) {
+    asio::co_spawn(ctx_.executor(), [this, self, hold = loops.hold()]() -> asio::awaitable<void> { co_await expireAtCutoff(ctx_); },
+                   asio::detached);
+  }
+
+  Error ended;
+  while (!ctx_.done()) {
+    auto message = co_await ws_->read(ctx_);
+    if (!message) {
+      ended = message.error();
+      break;
+    }
+    lastHeard_ = std::chrono::steady_clock::now();
+    if (message->binary) {
+      onBinary(message->data);
+    } else {
+      onText(message->data);
+    }
+  }
+
+  ended_ = true;
+  if (endReason_.empty()) {
+    endReason_ = ctx_.done() && ctx_.cause() ? ctx_.cause().message() : ended.message();
+    if (byeReceived_) endReason_ = "the agent said bye";
+  }
+  ctx_.cancel();
+  ws_->close_now();
+  for (auto& [id, stream] : streams_) {
+    stream->AgentGone = true;
+    stream->Changed.notify();
+    table_.AddActive(info_.AgentID, -1);
+  }
+  streams_.clear();
+  co_await loops.wait(Context::root(ctx_.executor()));
+
+  AgentLine offline{.Event = "offline", .Machine = info_.MachineName, .MachineID = info_.MachineID,
+                    .Target = info_.Target, .Address = info_.Address, .Version = info_.CLIVersion,
+                    .Detail = endReason_,
+                    .Connected = std::chrono::steady_clock::now() - started};
+  console_.Agent(offline);
+}
+
+void AgentSession::onText(std::string& text) {
+  auto type = protocol::PeekType(text);
+  if (!type) return;  // not for us to guess at; the agent's next message may be fine
+  const std::string& t = *type;
+  if (t == protocol::kTypeProviders) {
+    if (auto m = protocol::Decode<protocol::Providers>(text)) table_.SetProviders(info_.AgentID, std::move(m->List));
+  } else if (t == protocol::kTypeMetrics) {
+    if (auto m = protocol::Decode<protocol::Metrics>(text)) table_.SetMetrics(info_.AgentID, std::move(*m));
+  } else if (t == protocol::kTypeResStart) {
+    auto m = protocol::Decode<protocol::ResStart>(text);
+    if (!m) return;
+    auto it = streams_.find(m->StreamID);
+    if (it == streams_.end() || it->second->Head || it->second->Closed()) return;
+    it->second->Head = std::move(*m);
+    it->second->Changed.notify();
+  } else if (t == protocol::kTypeResEnd) {
+    auto m = protocol::Decode<protocol::StreamRef>(text);
+    if (!m) return;
+    auto it = streams_.find(m->StreamID);
+    if (it == streams_.end()) return;
+    it->second->Ended = true;
+    it->second->Changed.notify();
+    finish(m->StreamID);
+  } else if (t == protocol::kTypeError) {
+    auto m = protocol::Decode<protocol::ErrorMsg>(text);
+    if (!m) return;
+    auto it = m->StreamID != 0 ? streams_.find(m->StreamID) : streams_.end();
+    if (it == streams_.end()) {
+      console_.Warn("agent " + info_.MachineName + ": " + m->Message);
+      return;
+    }
+    it->second->Failure = std::move(*m);
+    it->second->Changed.notify();
+    finish(it->first);
+  } else if (t == protocol::kTypeBye) {
+    // The agent is about to close: nothing new goes to it.
+    byeReceived_ = true;
+    table_.SetDraining(info_.AgentID, true);
+  }
+  // pong, a repeated hello and anything unknown need nothing.
+}
+
+void AgentSession::onBinary(std::string& message) {
+  auto frame = protocol::DecodeFrame(message);
+  if (!frame || frame->Kind != protocol::KindResponseBody || frame->Payload.empty()) return;
+  auto it = streams_.find(frame->StreamID);
+  // Pieces for a stream that is not ours, has no head yet or is over are
+  // dropped: they cannot belong to any caller.
+  if (it == streams_.end() || !it->second->Head || it->second->Closed()) return;
+  auto stream = it->second;
+  if (stream->Push(std::move(message), protocol::kFrameHeaderSize)) return;
+  // The caller fell too far behind: it loses its stream, the agent's
+  // connection goes on at full speed for everyone else.
+  stream->Overflowed = true;
+  stream->Pieces.clear();  // the piece being written, if any, was taken out first
+  stream->Buffered = 0;
+  stream->Changed.notify();
+  if (stream->Consumer) stream->Consumer->cancel(Error::make("caller too slow: response buffer full"));
+  protocol::StreamRef cancel{std::string(protocol::kTypeCancel), stream->ID};
+  post(protocol::Encode(cancel));
+  finish(stream->ID);
+}
+
+void AgentSession::finish(std::uint32_t id) {
+  if (streams_.erase(id) > 0) table_.AddActive(info_.AgentID, -1);
+}
+
+asio::awaitable<Result<std::shared_ptr<RelayStream>>> AgentSession::Open(Context ctx, protocol::ReqStart request) {
+  if (ended_ || !ready_ || byeReceived_) co_return fail(Error::make("the machine went offline"));
+  if (streams_.size() >= static_cast<std::size_t>(settings_.MaxStreams)) {
+    co_return fail(Error::make("the machine is at its concurrency limit"));
+  }
+  while (nextID_ == 0 || streams_.contains(nextID_)) ++nextID_;
+  std::uint32_t id = nextID_++;
+  auto stream = std::make_shared<RelayStream>(ctx_.executor(), id, settings_.StreamBufferBytes);
+  streams_[id] = stream;
+  table_.AddActive(info_.AgentID, +1);
+  request.StreamID = id;
+  if (Error err = co_await send(ctx, protocol::Encode(request))) {
+    finish(id);
+    co_return fail(err);
+  }
+  co_return stream;
+}
+
+asio::awaitable<Error> AgentSession::SendFrame(Context ctx, std::string frame) {
+  Error err = co_await ws_->write_binary(ctx, std::move(frame));
+  if (err && !ctx.done() && !ctx_.done()) ws_->close_now();
+  co_return err;
+}
+
+asio::awaitable<Error> AgentSession::EndBody(Context ctx, std::uint32_t id) {
+  protocol::StreamRef end{std::string(protocol::kTypeReqEnd), id};
+  co_return co_await send(std::move(ctx), protocol::Encode(end));
+}
+
+void AgentSession::Cancel(const std::shared_ptr<RelayStream>& stream) {
+  auto it = streams_.find(stream->ID);
+  if (it == streams_.end() || it->second != stream) return;
+  stream->Cancelled = true;
+  stream->Changed.notify();
+  protocol::StreamRef cancel{std::string(protocol::kTypeCancel), stream->ID};
+  post(protocol::Encode(cancel));
+  finish(stream->ID);
+}
+
+void AgentSession::Drain() {
+  protocol::Envelope drain{std::string(protocol::kTypeDrain)};
+  post(protocol::Encode(drain));
+}
+
+void AgentSession::Close(int code, std::string reason) {
+  if (ended_) return;
+  if (endReason_.empty()) endReason_ = "closed by the relay: " + std::to_string(code) + " " + reason;
+  asio::co_spawn(ctx_.executor(),
+                 [self = shared_from_this(), code, reason = std::move(reason)]() mutable -> asio::awaitable<void> {
+                   Context limit = self->ctx_.with_timeout(kCloseWait);
+                   co_await self->ws_->close(limit, code, std::move(reason));
+                 },
+                 asio::detached);
+}
+
+asio::awaitable<void> AgentSession::heartbeat(Context ctx) {
+  while (co_await ctx.sleep(settings_.Heartbeat)) {
+    if (std::chrono::steady_clock::now() - lastHeard_ > kSilentIntervals * settings_.Heartbeat) {
+      endReason_ = "the agent stopped answering";
+      ws_->close_now();
+      co_return;
+    }
+    protocol::Ping ping;
+    ping.TS = unixMillis(settings_.Now());
+    if (co_await send(ctx, protocol::Encode(ping))) co_return;
+  }
+}
+
+asio::awaitable<void> AgentSession::expireAtCutoff(Context ctx) {
+  auto left = *info_.ExpiresAt - settings_.Now();
+  if (left.count() > 0 && !co_await ctx.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left))) {
+    co_return;
+  }
+  endReason_ = "anonymous session expired";
+  protocol::Envelope expire{std::string(protocol::kTypeExpire)};
+  if (co_await send(ctx, protocol::Encode(expire))) co_return;
+  // The agent ends its session on "expire"; one that does not is closed.
+  if (!co_await ctx.sleep(kExpireGrace)) co_return;
+  Close(ts::kCloseSessionExpired, "session expired");
+}
+
+}  // namespace harlune::relay

@@ -1,0 +1,315 @@
+#include "relay/config.hpp"
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "relay/agent_version.hpp"
+
+namespace harlune::relay {
+
+namespace {
+
+namespace bj = boost::json;
+
+// A configuration file is small; anything larger is a mistake.
+constexpr std::size_t kMaxConfigBytes = 4 << 20;
+
+// Reads the members of one JSON object: each known key with its handler,
+// the first unknown key or a member of the wrong type is the error. Paths
+// in errors name the member ("workspaces[0].plan.maxMachines").
+class ObjectReader {
+ public:
+  using Handler = std::function<Error(const bj::value&, const std::string& path)>;
+
+  ObjectReader(std::string path) : path_(std::move(path)) {}
+
+  ObjectReader& on(std::string key, Handler handler) {
+    handlers_.emplace(std::move(key), std::move(handler));
+    return *this;
+  }
+
+  Error read(const bj::value& value) const {
+    if (!value.is_object()) return Error::make(where() + "must be an object, not " + std::string(json::kind_name(value)));
+    for (const auto& member : value.get_object()) {
+      std::string key(member.key());
+      std::string path = path_.empty() ? key : path_ + "." + key;
+      auto found = handlers_.find(key);
+      if (found == handlers_.end()) return Error::make("unknown key " + text::quote(path));
+      if (Error err = found->second(member.value(), path)) return err;
+    }
+    return {};
+  }
+
+ private:
+  std::string where() const { return path_.empty() ? "the configuration " : path_ + " "; }
+  std::string path_;
+  std::map<std::string, Handler> handlers_;
+};
+
+Error typeError(const std::string& path, std::string_view want, const bj::value& got) {
+  return Error::make(path + " must be " + std::string(want) + ", not " + std::string(json::kind_name(got)));
+}
+
+ObjectReader::Handler text(std::string& out) {
+  return [&out](const bj::value& v, const std::string& path) -> Error {
+    if (!v.is_string()) return typeError(path, "a string", v);
+    out.assign(v.get_string().begin(), v.get_string().end());
+    return {};
+  };
+}
+
+ObjectReader::Handler boolean(bool& out) {
+  return [&out](const bj::value& v, const std::string& path) -> Error {
+    if (!v.is_bool()) return typeError(path, "true or false", v);
+    out = v.get_bool();
+    return {};
+  };
+}
+
+// A whole number within [min, max].
+template <class T>
+ObjectReader::Handler integer(T& out, std::int64_t min, std::int64_t max) {
+  return [&out, min, max](const bj::value& v, const std::string& path) -> Error {
+    std::int64_t n = 0;
+    if (v.is_int64()) {
+      n = v.get_int64();
+    } else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(max)) {
+      n = static_cast<std::int64_t>(v.get_uint64());
+    } else {
+      return typeError(path, "a whole number", v);
+    }
+    if (n < min || n > max) {
+      return Error::make(path + " must be between " + std::to_string(min) + " and " + std::to_string(max));
+    }
+    out = static_cast<T>(n);
+    return {};
+  };
+}
+
+ObjectReader::Handler millis(Millis& out, std::int64_t minMs) {
+  return [&out, minMs](const bj::value& v, const std::string& path) -> Error {
+    std::int64_t ms = 0;
+    if (Error err = integer(ms, minMs, std::int64_t(24) * 3600 * 1000)(v, path)) return err;
+    out = Millis(ms);
+    return {};
+  };
+}
+
+ObjectReader::Handler secrets(std::vector<Secret>& out) {
+  return [&out](const bj::value& v, const std::string& path) -> Error {
+    if (!v.is_array()) return typeError(path, "a list of strings", v);
+    out.clear();
+    std::size_t i = 0;
+    for (const bj::value& entry : v.get_array()) {
+      std::string at = path + "[" + std::to_string(i++) + "]";
+      if (!entry.is_string()) return typeError(at, "a string", entry);
+      auto secret = ParseSecret(std::string_view(entry.get_string()));
+      // The value itself is never repeated: it may be a live token.
+      if (!secret) return wrap(secret.error(), at);
+      out.push_back(*secret);
+    }
+    return {};
+  };
+}
+
+Error readEndpoint(const bj::value& v, const std::string& path, EndpointConfig& e) {
+  return ObjectReader(path)
+      .on("id", text(e.ID))
+      .on("slug", text(e.Slug))
+      .on("name", text(e.Name))
+      .on("description", text(e.Description))
+      .on("enabled", boolean(e.Enabled))
+      .on("default", boolean(e.IsDefault))
+      .read(v);
+}
+
+Error readWorkspace(const bj::value& v, const std::string& path, WorkspaceConfig& w) {
+  return ObjectReader(path)
+      .on("id", text(w.ID))
+      .on("name", text(w.Name))
+      .on("plan",
+          [&w](const bj::value& pv, const std::string& pp) {
+            return ObjectReader(pp)
+                .on("name", text(w.Plan.Name))
+                .on("maxEndpoints", integer(w.Plan.MaxEndpoints, 0, 1'000'000))
+                .on("maxMachines", integer(w.Plan.MaxMachines, 0, 1'000'000))
+                .read(pv);
+          })
+      .on("agentTokens", secrets(w.AgentTokens))
+      .on("apiKeys", secrets(w.APIKeys))
+      .on("endpoints",
+          [&w](const bj::value& ev, const std::string& ep) -> Error {
+            if (!ev.is_array()) return typeError(ep, "a list", ev);
+            w.Endpoints.clear();
+            std::size_t i = 0;
+            for (const bj::value& entry : ev.get_array()) {
+              EndpointConfig e;
+              if (Error err = readEndpoint(entry, ep + "[" + std::to_string(i++) + "]", e)) return err;
+              w.Endpoints.push_back(std::move(e));
+            }
+            return {};
+          })
+      .read(v);
+}
+
+// Slugs and ids appear in URLs and headers: a small, safe alphabet.
+bool isName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return s != "." && s != "..";
+}
+
+}  // namespace
+
+Result<ListenAddress> ParseListen(std::string_view listen) {
+  ListenAddress out;
+  std::string_view host;
+  std::string_view port;
+  if (listen.starts_with('[')) {
+    auto close = listen.find("]:");
+    if (close == std::string_view::npos) return fail(Error::make("listen address " + text::quote(listen) + ": want [address]:port"));
+    host = listen.substr(1, close - 1);
+    port = listen.substr(close + 2);
+  } else {
+    auto colon = listen.rfind(':');
+    if (colon == std::string_view::npos || listen.substr(0, colon).find(':') != std::string_view::npos) {
+      return fail(Error::make("listen address " + text::quote(listen) + ": want address:port"));
+    }
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return fail(Error::make("listen address " + text::quote(listen) + ": bad port"));
+  }
+  if (host.empty()) return fail(Error::make("listen address " + text::quote(listen) + ": missing address"));
+  out.Address = std::string(host);
+  out.Port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
+Result<Config> ParseConfig(std::string_view textIn) {
+  auto parsed = json::parse(textIn);
+  if (!parsed) return fail(parsed.error());
+  Config c;
+  Error err = ObjectReader("")
+                  .on("listen", text(c.Listen))
+                  .on("publicUrl", text(c.PublicURL))
+                  .on("tls",
+                      [&c](const bj::value& v, const std::string& path) {
+                        return ObjectReader(path).on("cert", text(c.TLSCert)).on("key", text(c.TLSKey)).read(v);
+                      })
+                  .on("trustProxy", boolean(c.TrustProxy))
+                  .on("minAgentVersion", text(c.MinAgentVersion))
+                  .on("anonymous",
+                      [&c](const bj::value& v, const std::string& path) {
+                        std::int64_t ttl = c.Anonymous.TTL.count();
+                        Error e = ObjectReader(path)
+                                      .on("enabled", boolean(c.Anonymous.Enabled))
+                                      .on("ttlSeconds", integer(ttl, 10, 7 * 24 * 3600))
+                                      .on("perAddress", integer(c.Anonymous.PerAddress, 1, 1'000'000))
+                                      .read(v);
+                        c.Anonymous.TTL = std::chrono::seconds(ttl);
+                        return e;
+                      })
+                  .on("limits",
+                      [&c](const bj::value& v, const std::string& path) {
+                        Limits& l = c.Limits;
+                        return ObjectReader(path)
+                            .on("maxStreams", integer(l.MaxStreams, 1, 100'000))
+                            .on("maxBodyBytes", integer(l.MaxBodyBytes, 1, std::int64_t(1) << 40))
+                            .on("heartbeatIntervalMs", millis(l.HeartbeatInterval, 100))
+                            .on("metricsIntervalMs", millis(l.MetricsInterval, 100))
+                            .on("streamBufferBytes", integer(l.StreamBufferBytes, 64 * 1024, std::int64_t(1) << 34))
+                            .on("headTimeoutMs", millis(l.HeadTimeout, 100))
+                            .on("idleTimeoutMs", millis(l.IdleTimeout, 100))
+                            .on("maxHeadBytes", integer(l.MaxHeadBytes, 1024, 1 << 24))
+                            .on("maxConnections", integer(l.MaxConnections, 1, 10'000'000))
+                            .on("helloTimeoutMs", millis(l.HelloTimeout, 100))
+                            .on("drainTimeoutMs", millis(l.DrainTimeout, 0))
+                            .read(v);
+                      })
+                  .on("workspaces",
+                      [&c](const bj::value& v, const std::string& path) -> Error {
+                        if (!v.is_array()) return typeError(path, "a list", v);
+                        std::size_t i = 0;
+                        for (const bj::value& entry : v.get_array()) {
+                          WorkspaceConfig w;
+                          if (Error e = readWorkspace(entry, path + "[" + std::to_string(i++) + "]", w)) return e;
+                          c.Workspaces.push_back(std::move(w));
+                        }
+                        return {};
+                      })
+                  .read(*parsed);
+  if (err) return fail(err);
+  return c;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto content = files::read_file(path, kMaxConfigBytes);
+  if (!content) return fail(content.error());
+  auto config = ParseConfig(*content);
+  if (!config) return fail(wrap(config.error(), "parse " + path));
+  return config;
+}
+
+Error Finish(Config& c) {
+  if (auto listen = ParseListen(c.Listen); !listen) return listen.error();
+  if (c.TLSCert.empty() != c.TLSKey.empty()) return Error::make("tls needs both a certificate and a key");
+  if (!c.PublicURL.empty() && !c.PublicURL.starts_with("http://") && !c.PublicURL.starts_with("https://")) {
+    return Error::make("publicUrl must be an http:// or https:// URL");
+  }
+  while (c.PublicURL.ends_with('/')) c.PublicURL.pop_back();
+  if (!c.MinAgentVersion.empty() && !VersionReadable(c.MinAgentVersion)) {
+    return Error::make("minAgentVersion " + text::quote(c.MinAgentVersion) + " is not a version such as 0.3.0");
+  }
+
+  std::set<std::string> workspaceIDs, slugs, endpointIDs;
+  for (std::size_t wi = 0; wi < c.Workspaces.size(); ++wi) {
+    WorkspaceConfig& w = c.Workspaces[wi];
+    std::string where = "workspaces[" + std::to_string(wi) + "]";
+    if (!isName(w.ID)) return Error::make(where + ".id must be 1 to 64 letters, digits, '-', '_' or '.'");
+    if (!workspaceIDs.insert(w.ID).second) return Error::make("workspace id " + text::quote(w.ID) + " appears twice");
+    if (w.Name.empty()) w.Name = w.ID;
+    if (w.AgentTokens.empty()) return Error::make(where + " has no agentTokens");
+
+    // Every workspace has one default endpoint: the one marked, or one made
+    // for it (its slug is the workspace id).
+    int defaults = 0;
+    for (const auto& e : w.Endpoints) defaults += e.IsDefault ? 1 : 0;
+    if (defaults > 1) return Error::make(where + " marks more than one endpoint as default");
+    if (defaults == 0) {
+      EndpointConfig d;
+      d.Slug = w.ID;
+      d.Name = "Default";
+      d.IsDefault = true;
+      w.Endpoints.insert(w.Endpoints.begin(), std::move(d));
+    }
+    for (std::size_t ei = 0; ei < w.Endpoints.size(); ++ei) {
+      EndpointConfig& e = w.Endpoints[ei];
+      std::string at = where + ".endpoints[" + std::to_string(ei) + "]";
+      if (!isName(e.Slug)) return Error::make(at + ".slug must be 1 to 64 letters, digits, '-', '_' or '.'");
+      if (!slugs.insert(text::to_lower(e.Slug)).second) {
+        return Error::make("endpoint slug " + text::quote(e.Slug) + " appears twice (slugs are unique on a relay)");
+      }
+      if (e.ID.empty()) e.ID = w.ID + "-" + e.Slug;
+      if (!endpointIDs.insert(e.ID).second) return Error::make("endpoint id " + text::quote(e.ID) + " appears twice");
+      if (e.Name.empty()) e.Name = e.Slug;
+    }
+  }
+  return {};
+}
+
+}  // namespace harlune::relay

@@ -1,0 +1,99 @@
+// The relay's configuration: where it listens and under which public URL it
+// is reached, the workspaces with their agent tokens, API keys, endpoints and
+// plan limits, anonymous sessions, and the limits it enforces. It comes from
+// a JSON file and command-line flags; with neither, the relay listens on
+// 127.0.0.1 only and offers anonymous sessions. Pure logic: no I/O besides
+// reading the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "relay/secret.hpp"
+
+namespace harlune::relay {
+
+using Millis = std::chrono::milliseconds;
+
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8787";
+
+struct EndpointConfig {
+  std::string ID;    // defaults to "<workspace id>-<slug>"
+  std::string Slug;  // unique on the relay: the public URL is <public URL>/e/<slug>
+  std::string Name;  // defaults to the slug
+  std::string Description;
+  bool Enabled = true;
+  bool IsDefault = false;  // the workspace's default endpoint (exactly one has it)
+};
+
+struct PlanConfig {
+  std::string Name;
+  std::int64_t MaxEndpoints = 0;  // custom endpoints the plan allows
+  std::int64_t MaxMachines = 0;   // machines online at once; 0 = no limit
+};
+
+struct WorkspaceConfig {
+  std::string ID;
+  std::string Name;
+  PlanConfig Plan;
+  std::vector<Secret> AgentTokens;  // what agents of the workspace connect with
+  std::vector<Secret> APIKeys;      // what callers of its public URLs present
+  std::vector<EndpointConfig> Endpoints;
+};
+
+struct AnonymousConfig {
+  bool Enabled = true;
+  std::chrono::seconds TTL{30 * 60};
+  int PerAddress = 1;  // live sessions one client address may hold
+};
+
+struct Limits {
+  int MaxStreams = 64;                        // streams per agent connection at once
+  std::int64_t MaxBodyBytes = 64ll << 20;     // request bodies of public callers
+  Millis HeartbeatInterval{15'000};           // pings to agents; also sent to them
+  Millis MetricsInterval{3'000};              // sent to agents in hello_ack
+  std::uint64_t StreamBufferBytes = 4u << 20;  // response bytes held for one slow caller
+  Millis HeadTimeout{10'000};                 // a request head must arrive within this
+  Millis IdleTimeout{60'000};                 // keep-alive wait; stalled reads and writes
+  std::uint32_t MaxHeadBytes = 64 * 1024;
+  std::size_t MaxConnections = 10'000;
+  Millis HelloTimeout{15'000};  // an agent must say hello within this
+  Millis DrainTimeout{30'000};  // on SIGTERM, how long running requests may take
+};
+
+struct Config {
+  std::string Listen{kDefaultListen};  // "address:port"; the address is an IP literal
+  std::string PublicURL;  // base of every public URL; empty: derived from Listen
+  std::string TLSCert;    // PEM files; both or neither
+  std::string TLSKey;
+  // Take the caller's address from the last X-Forwarded-For entry (only
+  // behind a proxy that sets it).
+  bool TrustProxy = false;
+  std::string MinAgentVersion;  // agents below it get 426; empty: any
+  AnonymousConfig Anonymous;
+  relay::Limits Limits;
+  std::vector<WorkspaceConfig> Workspaces;
+};
+
+// Reads the JSON text of a configuration file over the defaults. Unknown
+// keys are errors, since a misspelt limit would otherwise pass unnoticed.
+Result<Config> ParseConfig(std::string_view text);
+// ParseConfig of the file's content; errors read "parse <path>: <why>".
+Result<Config> LoadConfig(const std::string& path);
+
+// Checks the whole configuration and fills derived values: endpoint ids and
+// names, each workspace's default endpoint (made when none is listed).
+Error Finish(Config& config);
+
+// "address:port" (IPv6 in brackets) into its parts.
+struct ListenAddress {
+  std::string Address;
+  std::uint16_t Port = 0;
+};
+Result<ListenAddress> ParseListen(std::string_view listen);
+
+}  // namespace harlune::relay

@@ -1,0 +1,327 @@
+// The public side of the relay: a caller's request on "/e/<slug>/..." or
+// "/a/<session id>/..." is checked (key, allow-list), routed to a machine
+// and provider by its model, relayed as req_start, body frames and req_end,
+// and answered with what the agent streams back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <charconv>
+
+#include "base/wait_group.hpp"
+#include "dialect/names.hpp"
+#include "protocol/frame.hpp"
+#include "proxy/model_name.hpp"
+#include "proxy/request_path.hpp"
+#include "proxy/routes.hpp"
+#include "relay/agent_session.hpp"
+#include "relay/api_dialect.hpp"
+#include "relay/caller_auth.hpp"
+#include "relay/relay.hpp"
+
+namespace harlune::relay {
+
+namespace {
+
+// The start of a request body that is searched for its "model" member
+// before the machine is chosen.
+constexpr std::size_t kModelSearchBytes = 64 * 1024;
+// The agent's proxy gives a local server 600 s for the response head; the
+// relay waits a little longer before it answers 504 itself.
+constexpr std::chrono::seconds kHeadWait{660};
+
+// The status for an error the agent reported instead of an answer.
+int statusForAgentError(std::string_view code) {
+  if (code == "path_not_allowed") return 403;
+  if (code == "upstream_timeout") return 504;
+  return 502;  // upstream_unreachable, internal, overflow and anything new
+}
+
+// The response head as the relay sends it on: the agent's header
+// dictionary (names in lower case) with the length taken out, since the
+// server writes the framing itself.
+net::HeaderList responseHeaders(const protocol::ResStart& head, std::optional<std::uint64_t>& length) {
+  net::HeaderList out;
+  for (const auto& [name, value] : head.Headers) {
+    if (name == "content-length") {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) length = n;
+      continue;
+    }
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay::servePublic(net::HttpExchange& ex, PublicTarget target, std::string rest) {
+  auto hold = publicInFlight_.hold();
+  auto started = std::chrono::steady_clock::now();
+  RequestLine line;
+  line.Method = ex.request().method;
+  line.Path = target.Prefix + rest.substr(0, rest.find('?'));
+  line.Target = target.Key;
+  co_await relayRequest(ex, target, std::move(rest), line);
+  line.Duration = std::chrono::steady_clock::now() - started;
+  console_.Request(line);
+}
+
+asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTarget& target, std::string rest,
+                                          RequestLine& line) {
+  const net::ServerRequest& request = ex.request();
+  auto parsed = proxy::parseRequestPath(rest);
+  std::string_view dialect = RouteDialect(parsed ? std::string_view(parsed->decodedPath) : std::string_view(rest), request.headers);
+
+  // Every refusal is an error in the shape the caller's SDK understands.
+  std::string code, message;
+  int status = 0;
+  auto refused = [&]() -> asio::awaitable<void> {
+    line.Status = status;
+    net::HeaderList headers{{"Content-Type", "application/json"}};
+    std::string body = ErrorBody(dialect, status, code, message);
+    co_await ex.respond(ex.context(), status, headers, body);
+  };
+
+  if (draining_) {
+    status = 503, message = "the relay is shutting down";
+    co_return co_await refused();
+  }
+  if (target.Key.empty() || (!target.AnonID.empty() && !anon_.ByID(target.AnonID))) {
+    status = 404, code = "not_found", message = "no such endpoint or session on this relay";
+    co_return co_await refused();
+  }
+
+  // The caller's key: any of the workspace's API keys for an endpoint, the
+  // session's consumer token for an anonymous session.
+  auto keys = PresentedKeys(request.headers, parsed ? std::string_view(parsed->query) : std::string_view());
+  bool authorised = false;
+  for (const auto& key : keys) {
+    if (target.Workspace) {
+      authorised |= MatchesAny(key, target.Workspace->APIKeys);
+    } else {
+      authorised |= Same(SecretOf(key), target.ConsumerToken);
+    }
+  }
+  if (!authorised) {
+    status = 401, code = "invalid_api_key";
+    message = keys.empty() ? "missing API key: send it as \"Authorization: Bearer <key>\"" : "invalid API key";
+    co_return co_await refused();
+  }
+  if (!parsed || !proxy::AllowedPath(request.method, rest)) {
+    status = 403, code = "path_not_allowed", message = "path not allowed";
+    co_return co_await refused();
+  }
+
+  // The model lists come from what the machines announced.
+  const std::string& path = parsed->decodedPath;
+  bool isGet = request.method == "GET";
+  if (isGet && (path == "/v1/models" || path == "/api/tags")) {
+    if (table_->Online(target.Key) == 0) {
+      status = 503, code = "no_machine", message = "no machine is online for this URL";
+      co_return co_await refused();
+    }
+    auto models = table_->Models(target.Key);
+    std::string body = path == "/api/tags"              ? OllamaTags(models, started_)
+                       : dialect == dialect::Anthropic ? AnthropicModelList(models, started_)
+                                                       : OpenAIModelList(models, started_);
+    line.Status = 200;
+    net::HeaderList headers{{"Content-Type", "application/json"}};
+    co_await ex.respond(ex.context(), 200, headers, body);
+    line.BytesOut = body.size();
+    co_return;
+  }
+
+  // The start of the body, where the model is named.
+  std::string head;
+  bool bodyDone = !request.has_body();
+  while (!bodyDone && head.size() < kModelSearchBytes) {
+    auto piece = co_await ex.read_body(ex.context());
+    if (!piece) {
+      if (piece.error().as<net::BodyTooLargeKind>()) {
+        status = 413, code = "request_too_large", message = piece.error().message();
+        co_return co_await refused();
+      }
+      line.Status = 499, line.Note = "caller went away";
+      co_return;
+    }
+    if (piece->empty()) {
+      bodyDone = true;
+    } else {
+      head.append(*piece);
+    }
+  }
+  line.BytesIn = head.size();
+  std::string model = proxy::modelFromBody(std::string_view(head).substr(0, kModelSearchBytes));
+  if (model.empty()) model = proxy::modelFromPath(rest);
+  line.Model = model;
+
+  auto choice = table_->Route(target.Key, model, dialect);
+  if (!choice) {
+    const Error& err = choice.error();
+    message = err.message();
+    if (err.as<NoModelKind>() || err.as<NoDialectKind>()) {
+      status = 404, code = "model_not_found";
+    } else {
+      status = 503, code = err.as<BusyKind>() ? "busy" : "no_machine";
+    }
+    co_return co_await refused();
+  }
+  auto found = sessions_.find(choice->AgentID);
+  if (found == sessions_.end() || found->second->Ended()) {
+    status = 503, code = "no_machine", message = "no machine is online for this URL";
+    co_return co_await refused();
+  }
+  std::shared_ptr<AgentSession> session = found->second;
+  line.Machine = session->Info().MachineName;
+
+  protocol::ReqStart start;
+  start.ProviderID = choice->ProviderID;
+  start.Method = request.method;
+  start.Path = rest.substr(0, rest.find('?'));
+  if (std::string query = QueryWithoutKey(parsed->query); !query.empty()) start.Path += "?" + query;
+  start.Headers = RelayedHeaders(request.headers);
+  auto opened = co_await session->Open(ex.context(), std::move(start));
+  if (!opened) {
+    if (ex.context().done()) {
+      line.Status = 499, line.Note = "caller went away";
+      co_return;
+    }
+    status = 502, code = "machine_offline", message = "the machine went offline";
+    co_return co_await refused();
+  }
+  std::shared_ptr<RelayStream> stream = *opened;
+  Context streamCtx = ex.context().child();
+  stream->Consumer = streamCtx;
+
+  // The body goes on in frames as large as the agent accepts, while the
+  // answer is awaited: an agent may answer before it has read everything.
+  WaitGroup pumping(executor_);
+  bool tooLarge = false;
+  asio::co_spawn(
+      executor_,
+      [&, hold = pumping.hold()]() -> asio::awaitable<void> {
+        auto header = protocol::FrameHeader(stream->ID, protocol::KindRequestBody);
+        auto fresh = [&] {
+          std::string frame;
+          frame.reserve(header.size() + kBodyFramePayload);
+          frame.append(header.data(), header.size());
+          return frame;
+        };
+        std::string frame = fresh();
+        std::string_view pending = head;
+        bool more = !bodyDone;
+        for (;;) {
+          while (!pending.empty()) {
+            std::size_t room = kBodyFramePayload - (frame.size() - header.size());
+            std::size_t take = std::min(room, pending.size());
+            frame.append(pending.substr(0, take));
+            pending.remove_prefix(take);
+            if (frame.size() - header.size() == kBodyFramePayload) {
+              if (stream->Closed()) co_return;
+              if (co_await session->SendFrame(streamCtx, std::exchange(frame, fresh()))) co_return;
+            }
+          }
+          if (!more) break;
+          auto piece = co_await ex.read_body(streamCtx);
+          if (!piece) {
+            if (piece.error().as<net::BodyTooLargeKind>()) tooLarge = true;
+            session->Cancel(stream);
+            co_return;
+          }
+          if (piece->empty()) {
+            more = false;
+          } else {
+            line.BytesIn += piece->size();
+            pending = *piece;
+          }
+        }
+        if (stream->Closed()) co_return;
+        if (frame.size() > header.size() && co_await session->SendFrame(streamCtx, std::move(frame))) co_return;
+        if (!stream->Closed()) co_await session->EndBody(streamCtx, stream->ID);
+      },
+      asio::detached);
+
+  // Whatever way this ends, the stream is given up on (cancel to the agent
+  // unless it ended it) and the pump has stopped before the caller's
+  // exchange, which it reads from, goes away.
+  auto finish = [&]() -> asio::awaitable<void> {
+    if (!stream->Closed()) session->Cancel(stream);
+    streamCtx.cancel();
+    co_await pumping.wait(Context::root(executor_));
+  };
+
+  Context waitCtx = streamCtx.with_timeout(kHeadWait);
+  while (!stream->Head && !stream->Closed()) {
+    if (!co_await stream->Changed.wait(waitCtx)) break;
+  }
+  if (ex.context().done()) {
+    line.Status = 499, line.Note = "caller went away";
+    co_return co_await finish();
+  }
+  if (!stream->Head) {
+    if (tooLarge) {
+      status = 413, code = "request_too_large";
+      message = "request body exceeds " + std::to_string(config_.Limits.MaxBodyBytes) + " bytes";
+    } else if (stream->Failure) {
+      status = statusForAgentError(stream->Failure->Code), code = stream->Failure->Code;
+      message = stream->Failure->Message.empty() ? "the machine could not serve the request" : stream->Failure->Message;
+    } else if (stream->AgentGone) {
+      status = 502, code = "machine_offline", message = "the machine went offline";
+    } else if (waitCtx.done()) {
+      status = 504, code = "timeout", message = "the machine did not answer in time";
+    } else {
+      status = 502, code = "no_answer", message = "the machine ended the request without an answer";
+    }
+    co_await finish();
+    co_return co_await refused();
+  }
+
+  const protocol::ResStart& answerHead = *stream->Head;
+  std::optional<std::uint64_t> length;
+  net::HeaderList headers = responseHeaders(answerHead, length);
+  if (answerHead.Status < 200 || answerHead.Status > 999) {
+    status = 502, code = "bad_answer", message = "the machine sent an invalid status";
+    co_await finish();
+    co_return co_await refused();
+  }
+  line.Status = answerHead.Status;
+  if (co_await ex.start(streamCtx, answerHead.Status, headers, length)) {
+    line.Note = "caller went away";
+    co_return co_await finish();
+  }
+
+  // The answer as it comes: each piece is written before the next is
+  // taken, and is taken out of the stream's queue first, so the reader can
+  // drop the rest of the queue at any time.
+  for (;;) {
+    if (!stream->Pieces.empty()) {
+      RelayStream::Piece piece = std::move(stream->Pieces.front());
+      stream->Pieces.pop_front();
+      std::uint64_t size = piece.bytes().size();
+      Error err = co_await ex.write(streamCtx, piece.bytes());
+      stream->Buffered -= std::min(stream->Buffered, size);
+      if (err) break;
+      line.BytesOut += size;
+      continue;
+    }
+    if (stream->Ended) {
+      co_await ex.finish(streamCtx);
+      break;
+    }
+    if (stream->Closed()) break;
+    if (!co_await stream->Changed.wait(streamCtx)) break;
+  }
+  if (stream->Overflowed) {
+    line.Note = "caller too slow: stream cancelled";
+  } else if (stream->Failure) {
+    line.Note = "machine failed mid-answer: " + stream->Failure->Message;
+  } else if (stream->AgentGone) {
+    line.Note = "machine went offline mid-answer";
+  } else if (!stream->Ended || !ex.finished()) {
+    line.Note = "caller went away";
+  }
+  co_await finish();
+}
+
+}  // namespace harlune::relay

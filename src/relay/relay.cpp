@@ -1,0 +1,472 @@
+#include "relay/relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "net/tls.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/tunnel_server.hpp"
+#include "relay/agent_session.hpp"
+#include "relay/agent_version.hpp"
+
+namespace harlune::relay {
+
+namespace bj = boost::json;
+namespace ts = protocol::tunnel_server;
+
+namespace {
+
+constexpr std::string_view kServerName = "harlune-relay";
+// Request bodies of the relay's own API (the anonymous-session request).
+constexpr std::size_t kMaxAPIBody = 64 * 1024;
+// An agent's upgrade must complete within this.
+constexpr std::chrono::seconds kAgentHandshake{10};
+// Writes to an agent that take longer end its connection.
+constexpr std::chrono::seconds kAgentWriteTimeout{30};
+// On shutdown, how long agents have to leave after being asked to drain,
+// and then to complete the close handshake.
+constexpr std::chrono::seconds kAgentsLeave{2};
+constexpr std::chrono::seconds kAgentsClose{1};
+
+}  // namespace
+
+Relay::Relay(asio::any_io_executor executor, Config config, Console& console)
+    : Relay(std::move(executor), std::move(config), console, Options{}) {}
+
+Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Options options)
+    : executor_(executor),
+      config_(std::move(config)),
+      console_(console),
+      options_(std::move(options)),
+      table_(NewMemoryRoutingTable()),
+      anon_(config_.Anonymous, options_.Now ? options_.Now : [] { return std::chrono::system_clock::now(); }),
+      publicInFlight_(executor),
+      agentConnections_(executor) {
+  if (!options_.Now) options_.Now = [] { return std::chrono::system_clock::now(); };
+  for (const auto& w : config_.Workspaces) {
+    for (const auto& e : w.Endpoints) endpoints_[text::to_lower(e.Slug)] = {&w, &e};
+  }
+  httpOptions_.headTimeout = config_.Limits.HeadTimeout;
+  httpOptions_.idleTimeout = config_.Limits.IdleTimeout;
+  httpOptions_.maxHeadBytes = config_.Limits.MaxHeadBytes;
+  httpOptions_.maxBodyBytes = static_cast<std::uint64_t>(config_.Limits.MaxBodyBytes);
+  httpOptions_.serverName = std::string(kServerName);
+}
+
+Relay::~Relay() = default;
+
+Error Relay::Listen() {
+  auto address = ParseListen(config_.Listen);
+  if (!address) return address.error();
+  net::ListenOptions options;
+  options.address = address->Address;
+  options.port = address->Port;
+  options.maxConnections = config_.Limits.MaxConnections;
+  if (!config_.TLSCert.empty()) {
+    auto tls = net::tls_server_context(config_.TLSCert, config_.TLSKey);
+    if (!tls) return tls.error();
+    options.tls = *tls;
+  }
+  auto listener = net::Listener::open(executor_, options);
+  if (!listener) return listener.error();
+  listener_ = std::move(*listener);
+
+  publicURL_ = config_.PublicURL;
+  if (publicURL_.empty()) {
+    // A wildcard address is no address to call; callers on this machine
+    // can use the loopback one. Remote callers need publicUrl set.
+    std::string host = address->Address;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    publicURL_ = std::string(options.tls ? "https://" : "http://") + host + ":" + std::to_string(listener_->port());
+  }
+  return {};
+}
+
+std::uint16_t Relay::Port() const { return listener_ ? listener_->port() : 0; }
+
+asio::awaitable<void> Relay::Run(Context stop) {
+  started_ = options_.Now();
+  Context serving = Context::root(executor_);
+  WaitGroup listening(executor_);
+  asio::co_spawn(executor_,
+                 [this, serving, hold = listening.hold()]() -> asio::awaitable<void> {
+                   co_await listener_->run(serving, [this](Context ctx, net::Stream stream, net::PeerAddress peer) {
+                     return net::serve_http(std::move(ctx), std::move(stream), std::move(peer), httpOptions_,
+                                            [this](net::HttpExchange& ex) { return serve(ex); });
+                   });
+                 },
+                 asio::detached);
+  std::string host = listener_->options().address;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  console_.Listening(std::string(listener_->options().tls ? "https://" : "http://") + host + ":" +
+                         std::to_string(listener_->port()),
+                     publicURL_, config_.Anonymous.Enabled);
+
+  co_await stop.wait();
+  draining_ = true;
+  Context never = Context::root(executor_);
+  console_.Info("shutting down: new requests get 503, running ones may finish");
+  if (publicInFlight_.count() > 0) {
+    co_await publicInFlight_.wait(never.with_timeout(config_.Limits.DrainTimeout));
+  }
+  // Agents finish what they still run and reconnect elsewhere; those still
+  // here after that are closed.
+  for (auto& [id, session] : sessions_) session->Drain();
+  co_await agentConnections_.wait(never.with_timeout(kAgentsLeave));
+  for (auto& [id, session] : sessions_) session->Close(1001, "relay shutting down");
+  co_await agentConnections_.wait(never.with_timeout(kAgentsClose));
+  serving.cancel();
+  co_await listening.wait(never);
+  console_.Info("stopped");
+}
+
+// ---- the relay's own API -------------------------------------------------
+
+asio::awaitable<void> Relay::answer(net::HttpExchange& ex, int status, std::string body, net::HeaderList headers) {
+  headers.emplace_back("Content-Type", "application/json");
+  headers.emplace_back("Cache-Control", "no-store");
+  co_await ex.respond(ex.context(), status, headers, body);
+}
+
+asio::awaitable<void> Relay::refuse(net::HttpExchange& ex, int status, std::string message) {
+  bj::object body;
+  body["message"] = message;
+  net::HeaderList none;
+  co_await answer(ex, status, json::write(body), none);
+}
+
+std::string Relay::callerAddress(const net::HttpExchange& ex) const {
+  if (config_.TrustProxy) {
+    std::string_view forwarded = ex.request().header("x-forwarded-for");
+    if (!forwarded.empty()) {
+      auto comma = forwarded.rfind(',');
+      std::string_view last = text::trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+      if (!last.empty()) return std::string(last);
+    }
+  }
+  return ex.request().peer.ip;
+}
+
+const WorkspaceConfig* Relay::workspaceByToken(std::string_view token) const {
+  const WorkspaceConfig* found = nullptr;
+  // Every workspace is checked: the time taken does not depend on which.
+  for (const auto& w : config_.Workspaces) {
+    if (MatchesAny(token, w.AgentTokens)) found = &w;
+  }
+  return found;
+}
+
+std::string Relay::endpointURL(const EndpointConfig& e) const {
+  return publicURL_ + std::string(kEndpointPrefix) + e.Slug;
+}
+
+asio::awaitable<void> Relay::serve(net::HttpExchange& ex) {
+  const auto& request = ex.request();
+  std::string_view target = request.target;
+  bool endpoint = target.starts_with(kEndpointPrefix);
+  if (endpoint || target.starts_with(kAnonPrefix)) {
+    std::string_view prefix = endpoint ? kEndpointPrefix : kAnonPrefix;
+    std::string_view after = target.substr(prefix.size());
+    auto end = after.find_first_of("/?");
+    std::string name(after.substr(0, end));
+    std::string rest(end == std::string_view::npos ? std::string_view() : after.substr(end));
+    PublicTarget pt;
+    pt.Prefix = std::string(prefix) + name;
+    if (endpoint) {
+      auto found = endpoints_.find(text::to_lower(name));
+      if (found != endpoints_.end() && found->second.second->Enabled) {
+        pt.Workspace = found->second.first;
+        pt.Endpoint = found->second.second;
+        pt.Key = "e/" + text::to_lower(name);
+      }
+    } else if (const AnonRecord* anon = anon_.ByID(name)) {
+      pt.Key = "a/" + anon->ID;
+      pt.AnonID = anon->ID;
+      pt.ConsumerToken = anon->ConsumerToken;
+    }
+    co_await servePublic(ex, std::move(pt), std::move(rest));
+    co_return;
+  }
+
+  std::string_view path = target.substr(0, target.find('?'));
+  const std::string& method = request.method;
+  if (path == ts::kHealthPath) {
+    if (method != "GET" && method != "HEAD") {
+      co_await refuse(ex, 405, "method not allowed");
+    } else if (draining_) {
+      co_await refuse(ex, 503, "shutting down");
+    } else {
+      net::HeaderList none;
+      co_await answer(ex, 200, "{\"status\":\"ok\"}", none);
+    }
+  } else if (path == ts::kConnectPath) {
+    co_await serveConnect(ex);
+  } else if (path == ts::kEndpointsPath) {
+    co_await serveEndpointList(ex);
+  } else if (path == ts::kAnonSessionsPath) {
+    co_await serveAnonSession(ex);
+  } else {
+    co_await refuse(ex, 404, "not found");
+  }
+}
+
+asio::awaitable<void> Relay::serveEndpointList(net::HttpExchange& ex) {
+  if (ex.request().method != "GET") {
+    co_await refuse(ex, 405, "method not allowed");
+    co_return;
+  }
+  const WorkspaceConfig* w = workspaceByToken(ex.request().header(ts::kHeaderToken));
+  if (!w) {
+    co_await refuse(ex, 401, "token rejected");
+    co_return;
+  }
+  bj::array list;
+  std::int64_t used = 0;
+  for (const auto& e : w->Endpoints) {
+    bj::object entry;
+    entry["id"] = e.ID;
+    entry["slug"] = e.Slug;
+    entry["name"] = e.Name;
+    if (!e.Description.empty()) entry["description"] = e.Description;
+    entry["enabled"] = e.Enabled;
+    entry["isDefault"] = e.IsDefault;
+    entry["url"] = endpointURL(e);
+    std::string key = "e/" + text::to_lower(e.Slug);
+    bj::object machines;
+    machines["online"] = table_->Online(key);
+    machines["total"] = table_->Seen(key);
+    entry["machines"] = std::move(machines);
+    list.push_back(std::move(entry));
+    if (!e.IsDefault) ++used;
+  }
+  bj::object limits;
+  if (!w->Plan.Name.empty()) limits["plan"] = w->Plan.Name;
+  limits["maxEndpoints"] = w->Plan.MaxEndpoints;
+  limits["used"] = used;
+  // Endpoints are made in the configuration file, not through this API.
+  limits["canCreate"] = false;
+  bj::object body;
+  body["endpoints"] = std::move(list);
+  body["limits"] = std::move(limits);
+  net::HeaderList none;
+  co_await answer(ex, 200, json::write(body), none);
+}
+
+asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
+  RequestLine line{.Method = ex.request().method, .Path = std::string(ts::kAnonSessionsPath)};
+  auto started = std::chrono::steady_clock::now();
+  auto done = [&](int status) {
+    line.Status = status;
+    line.Duration = std::chrono::steady_clock::now() - started;
+    console_.Request(line);
+  };
+  if (ex.request().method != "POST") {
+    co_await refuse(ex, 405, "method not allowed");
+    co_return done(405);
+  }
+  if (!config_.Anonymous.Enabled) {
+    co_await refuse(ex, 403, "anonymous sessions are turned off on this relay; ask its operator for an agent token");
+    co_return done(403);
+  }
+  if (draining_) {
+    co_await refuse(ex, 503, "the relay is shutting down");
+    co_return done(503);
+  }
+  std::string text;
+  for (;;) {
+    auto piece = co_await ex.read_body(ex.context());
+    if (!piece) {
+      if (piece.error().as<net::BodyTooLargeKind>() || text.size() > kMaxAPIBody) {
+        co_await refuse(ex, 413, "request body too large");
+        co_return done(413);
+      }
+      co_return done(499);
+    }
+    if (piece->empty()) break;
+    text.append(*piece);
+    line.BytesIn += piece->size();
+    if (text.size() > kMaxAPIBody) {
+      co_await refuse(ex, 413, "request body too large");
+      co_return done(413);
+    }
+  }
+  std::string machineID, cliVersion;
+  if (!text::trim(text).empty()) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      co_await refuse(ex, 400, "the body must be a JSON object");
+      co_return done(400);
+    }
+    const auto& object = parsed->get_object();
+    if (const auto* v = json::find(object, "machineId"); v && v->is_string()) machineID = std::string(v->get_string());
+    if (const auto* v = json::find(object, "cliVersion"); v && v->is_string()) cliVersion = std::string(v->get_string());
+  }
+  if (VersionBelow(cliVersion, config_.MinAgentVersion)) {
+    // Messages are built before the co_await: g++ 12 mishandles
+    // conditional expressions with temporaries inside one.
+    std::string why = "harlune " + (cliVersion.empty() ? std::string("(unknown version)") : cliVersion) +
+                      " is older than this relay accepts (" + config_.MinAgentVersion + ")";
+    co_await refuse(ex, 426, std::move(why));
+    co_return done(426);
+  }
+  std::string address = callerAddress(ex);
+  auto created = anon_.Create(address, machineID);
+  if (!created) {
+    if (const auto* limit = created.error().as<AnonLimitKind>()) {
+      net::HeaderList headers{{"Retry-After", std::to_string(limit->RetryAfter.count())}};
+      bj::object body;
+      body["message"] = created.error().message();
+      co_await answer(ex, 429, json::write(body), headers);
+      co_return done(429);
+    }
+    co_await refuse(ex, 500, "could not create a session");
+    co_return done(500);
+  }
+  const AnonRecord& record = *created->Record;
+  bj::object body;
+  body["sessionId"] = record.ID;
+  body["publicUrl"] = publicURL_ + std::string(kAnonPrefix) + record.ID;
+  body["consumerToken"] = created->ConsumerToken;
+  body["agentToken"] = created->AgentToken;
+  body["expiresAt"] = format_rfc3339_utc(record.ExpiresAt);
+  console_.Info("anonymous session " + record.ID + " for " + address + " until " + format_local_clock(record.ExpiresAt));
+  net::HeaderList none;
+  co_await answer(ex, 201, json::write(body), none);
+  done(201);
+}
+
+asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
+  const auto& request = ex.request();
+  if (!request.webSocketUpgrade) {
+    co_await refuse(ex, 400, "expected a WebSocket upgrade");
+    co_return;
+  }
+  if (draining_) {
+    co_await refuse(ex, 503, "the relay is shutting down");
+    co_return;
+  }
+  AgentInfo info;
+  info.MachineID = std::string(request.header(ts::kHeaderMachineID));
+  info.MachineName = std::string(request.header(ts::kHeaderMachineName));
+  info.CLIVersion = std::string(request.header(ts::kHeaderCLIVersion));
+  info.Address = callerAddress(ex);
+  std::string token(request.header(ts::kHeaderToken));
+  std::string slug(request.header(ts::kHeaderEndpoint));
+
+  auto refused = [&](int status, std::string why) {
+    AgentLine line{.Event = "refused", .Machine = info.MachineName, .MachineID = info.MachineID,
+                   .Target = slug.empty() ? std::string() : "e/" + slug, .Address = info.Address,
+                   .Version = info.CLIVersion, .Detail = std::to_string(status) + " " + why};
+    console_.Agent(line);
+    return refuse(ex, status, std::move(why));
+  };
+
+  const WorkspaceConfig* workspace = token.empty() ? nullptr : workspaceByToken(token);
+  const AnonRecord* anon = nullptr;
+  bool anonExpired = false;
+  if (!workspace && !token.empty() && config_.Anonymous.Enabled) anon = anon_.ByAgentToken(token, anonExpired);
+  if (!workspace && !anon && !anonExpired) {
+    co_await refused(401, "the agent token was not recognised");
+    co_return;
+  }
+  if (info.MachineID.empty()) {
+    co_await refused(400, "missing x-machine-id");
+    co_return;
+  }
+  if (VersionBelow(info.CLIVersion, config_.MinAgentVersion)) {
+    std::string why = "this relay needs harlune " + config_.MinAgentVersion + " or newer";
+    co_await refused(426, std::move(why));
+    co_return;
+  }
+
+  net::WebSocketOptions wsOptions;
+  wsOptions.headers = {{"Server", std::string(kServerName)}};
+  wsOptions.handshakeTimeout = kAgentHandshake;
+  wsOptions.maxMessageSize = protocol::kMaxMessageBytes;
+  wsOptions.writeTimeout = kAgentWriteTimeout;
+
+  if (anonExpired) {
+    // The agent learns that its session is over, which ends it quietly,
+    // rather than that its token is wrong, which would make it ask again.
+    auto ws = co_await ex.accept_websocket(ex.context(), wsOptions);
+    if (ws) co_await (*ws)->close(ex.context().with_timeout(std::chrono::seconds(2)), ts::kCloseSessionExpired, "session expired");
+    co_return;
+  }
+
+  if (workspace) {
+    const EndpointConfig* chosen = nullptr;
+    if (slug.empty()) {
+      for (const auto& e : workspace->Endpoints) {
+        if (e.IsDefault) chosen = &e;
+      }
+    } else if (auto found = endpoints_.find(text::to_lower(slug)); found != endpoints_.end() &&
+                                                                     found->second.first == workspace) {
+      chosen = found->second.second;
+    }
+    if (!chosen || !chosen->Enabled) {
+      std::string why = chosen ? "endpoint " + chosen->Slug + " is disabled" : "no such endpoint in this workspace";
+      co_await refused(404, std::move(why));
+      co_return;
+    }
+    info.Scope = "w/" + workspace->ID;
+    info.Target = "e/" + text::to_lower(chosen->Slug);
+    info.PublicURL = endpointURL(*chosen);
+    if (workspace->Plan.MaxMachines > 0) {
+      std::int64_t online = static_cast<std::int64_t>(table_->OnlineInScope(info.Scope));
+      // A machine reconnecting replaces itself and takes no new place.
+      for (const auto& [id, s] : sessions_) {
+        if (s->Ready() && s->Info().Scope == info.Scope && s->Info().MachineID == info.MachineID) --online;
+      }
+      if (online >= workspace->Plan.MaxMachines) {
+        std::string why = "plan limit reached: " + std::to_string(workspace->Plan.MaxMachines) + " machine(s) online";
+        co_await refused(402, std::move(why));
+        co_return;
+      }
+    }
+  } else {
+    info.Scope = info.Target = "a/" + anon->ID;
+    info.PublicURL = publicURL_ + std::string(kAnonPrefix) + anon->ID;
+    info.ExpiresAt = anon->ExpiresAt;
+  }
+
+  auto ws = co_await ex.accept_websocket(ex.context(), wsOptions);
+  if (!ws) co_return;
+  auto hold = agentConnections_.hold();
+  info.AgentID = "agent-" + std::to_string(nextAgent_++);
+  SessionSettings settings;
+  settings.MaxStreams = config_.Limits.MaxStreams;
+  settings.MaxBodyBytes = config_.Limits.MaxBodyBytes;
+  settings.Heartbeat = config_.Limits.HeartbeatInterval;
+  settings.MetricsInterval = config_.Limits.MetricsInterval;
+  settings.HelloTimeout = config_.Limits.HelloTimeout;
+  settings.StreamBufferBytes = config_.Limits.StreamBufferBytes;
+  settings.Now = options_.Now;
+  std::string agentID = info.AgentID;
+  auto session = std::make_shared<AgentSession>(
+      executor_, std::move(*ws), std::move(info), std::move(settings), *table_, console_, [this](AgentSession& s) {
+        MachineEntry entry;
+        entry.AgentID = s.Info().AgentID;
+        entry.Target = s.Info().Target;
+        entry.Scope = s.Info().Scope;
+        entry.MachineID = s.Info().MachineID;
+        entry.MachineName = s.Info().MachineName;
+        entry.MaxStreams = config_.Limits.MaxStreams;
+        if (auto previous = table_->Attach(std::move(entry))) {
+          if (auto it = sessions_.find(*previous); it != sessions_.end()) {
+            it->second->Close(ts::kCloseDuplicateMachine, "replaced by a newer connection of this machine");
+          }
+        }
+      });
+  sessions_[agentID] = session;
+  co_await session->Run(ex.context());
+  sessions_.erase(agentID);
+  table_->Detach(agentID);
+}
+
+}  // namespace harlune::relay

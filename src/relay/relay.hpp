@@ -1,0 +1,115 @@
+// harlune-relay, the self-hostable tunnel server: agents connect to it over
+// WebSocket, and callers reach their machines' model servers through public
+// URLs on it. One listener serves both: the agent API ("/v1/agent/connect",
+// "/v1/agent/endpoints", "/v1/anon/sessions", "/healthz") and the public
+// side ("/e/<endpoint slug>/..." and "/a/<anonymous session id>/...").
+// Loop-thread only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/wait_group.hpp"
+#include "net/http_server.hpp"
+#include "net/listener.hpp"
+#include "relay/anon_sessions.hpp"
+#include "relay/config.hpp"
+#include "relay/console.hpp"
+#include "relay/routing.hpp"
+
+namespace harlune::relay {
+
+class AgentSession;
+
+// Public paths: the prefixes before an endpoint's slug and an anonymous
+// session's id.
+inline constexpr std::string_view kEndpointPrefix = "/e/";
+inline constexpr std::string_view kAnonPrefix = "/a/";
+// The most payload of one request-body frame to an agent: as large as the
+// agent's message limit allows, because its body queue holds 64 frames and
+// cannot slow the sender down; 64 of these hold a 64 MiB body.
+inline constexpr std::size_t kBodyFramePayload = 1 << 20;
+
+class Relay {
+ public:
+  struct Options {
+    WallClock Now;  // empty: the system clock
+  };
+
+  Relay(asio::any_io_executor executor, Config config, Console& console);
+  Relay(asio::any_io_executor executor, Config config, Console& console, Options options);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Binds the listening socket (and reads the TLS files). After it, Port()
+  // and PublicURL() are known.
+  Error Listen();
+  std::uint16_t Port() const;
+  const std::string& PublicURL() const { return publicURL_; }
+
+  // Serves until `stop` ends (SIGINT or SIGTERM), then drains: public
+  // requests get 503, running ones may finish within the drain time-out,
+  // agents are asked to drain and then closed. Returns when everything is
+  // closed.
+  asio::awaitable<void> Run(Context stop);
+
+  // Observers for tests and benchmarks.
+  std::size_t Agents() const { return sessions_.size(); }
+  std::size_t PublicInFlight() const { return publicInFlight_.count(); }
+  const RoutingTable& Table() const { return *table_; }
+
+ private:
+  // What a public path names.
+  struct PublicTarget {
+    std::string Key;     // the routing target; empty when the path names nothing live
+    std::string Prefix;  // "/e/<slug>" or "/a/<id>" as the caller wrote it
+    const WorkspaceConfig* Workspace = nullptr;
+    const EndpointConfig* Endpoint = nullptr;
+    std::string AnonID;
+    Secret ConsumerToken;
+  };
+
+  asio::awaitable<void> serve(net::HttpExchange& ex);
+  asio::awaitable<void> serveConnect(net::HttpExchange& ex);
+  asio::awaitable<void> serveEndpointList(net::HttpExchange& ex);
+  asio::awaitable<void> serveAnonSession(net::HttpExchange& ex);
+  asio::awaitable<void> servePublic(net::HttpExchange& ex, PublicTarget target, std::string rest);
+  asio::awaitable<void> relayRequest(net::HttpExchange& ex, const PublicTarget& target, std::string rest,
+                                     RequestLine& line);
+
+  // A JSON answer; refusals of the agent API carry {"message":...}.
+  asio::awaitable<void> answer(net::HttpExchange& ex, int status, std::string body, net::HeaderList headers);
+  asio::awaitable<void> refuse(net::HttpExchange& ex, int status, std::string message);
+
+  std::string callerAddress(const net::HttpExchange& ex) const;
+  const WorkspaceConfig* workspaceByToken(std::string_view token) const;
+  std::string endpointURL(const EndpointConfig& e) const;
+
+  asio::any_io_executor executor_;
+  Config config_;
+  Console& console_;
+  Options options_;
+  std::unique_ptr<RoutingTable> table_;
+  AnonSessions anon_;
+  net::HttpServerOptions httpOptions_;
+  std::unique_ptr<net::Listener> listener_;
+  std::string publicURL_;
+  std::chrono::system_clock::time_point started_;
+
+  // Lower-case slug -> (workspace, endpoint) in config_.
+  std::map<std::string, std::pair<const WorkspaceConfig*, const EndpointConfig*>, std::less<>> endpoints_;
+  std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> sessions_;  // by agent id
+  std::uint64_t nextAgent_ = 1;
+  bool draining_ = false;
+  WaitGroup publicInFlight_;
+  WaitGroup agentConnections_;
+};
+
+}  // namespace harlune::relay

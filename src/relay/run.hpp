@@ -1,0 +1,18 @@
+// The entry of harlune-relay: flags, configuration, the event loop and the
+// signals that stop it. Exit codes: 0 after a clean stop, 1 when the relay
+// could not start (configuration, address in use, TLS files), 2 for a usage
+// error.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace harlune::relay {
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The usage text of --help and of usage errors.
+const std::string& UsageText();
+
+}  // namespace harlune::relay
