@@ -93,12 +93,26 @@ class Context {
   // An operation started on an ended context is cancelled right after it starts.
   template <class Initiate>
   auto run(Initiate initiate) const -> decltype(initiate(std::declval<RunToken>())) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    // The cancellation is posted, so it may run after the operation has
+    // completed and the object it ran on is gone: the slot's handler points
+    // into that object. Once the operation is over the posted emit is
+    // skipped and the handler dropped.
+    struct Pending {
+      std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+      std::shared_ptr<bool> live = std::make_shared<bool>(true);
+      ~Pending() {
+        *live = false;
+        signal->slot().clear();
+      }
+    } pending;
     auto ex = executor();
-    Subscription sub = on_done([signal, ex] {
-      asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    Subscription sub = on_done([signal = pending.signal, live = pending.live, ex] {
+      asio::post(ex, [signal, live] {
+        if (*live) signal->emit(asio::cancellation_type::terminal);
+      });
     });
-    co_return co_await initiate(asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return co_await initiate(
+        asio::bind_cancellation_slot(pending.signal->slot(), asio::as_tuple(asio::use_awaitable)));
   }
 
  private:

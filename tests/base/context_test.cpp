@@ -102,6 +102,37 @@ TEST(Context, CancelEndsPendingSleepAndRunOperation) {
   EXPECT_EQ(timerResult, asio::error::operation_aborted);
 }
 
+TEST(Context, ACancellationThatArrivesAfterTheOperationFinishedIsNotDelivered) {
+  // The operation completes, and its context ends, in the same turn: the
+  // completion is queued before the cancellation. By the time the
+  // cancellation runs, the operation and whatever it ran on may be gone, so
+  // its cancellation handler must not be called.
+  asio::io_context io;
+  Context ctx = Context::root(io.get_executor());
+  bool finished = false;
+  bool cancelledAfterFinish = false;
+  auto op = [&](auto token) {
+    return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([&](asio::cancellation_type) { cancelledAfterFinish = finished; });
+          }
+          asio::post(io, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+          ctx.cancel();
+        },
+        token);
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await ctx.run(op);
+    EXPECT_FALSE(ec);
+    finished = true;
+  }, asio::detached);
+  drain(io);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(cancelledAfterFinish);
+}
+
 TEST(Context, OperationStartedOnEndedContextIsCancelled) {
   asio::io_context io;
   Context ctx = Context::root(io.get_executor());
