@@ -7,7 +7,7 @@ BENCHBUILD ?= build-bench
 JOBS      ?= $(shell nproc)
 ARGS      ?=
 
-.PHONY: all deps build test sanitize bench run clean
+.PHONY: all deps build test sanitize bench run demo clean
 
 all: build
 
@@ -43,6 +43,12 @@ bench: deps $(BENCHBUILD)/build.ninja
 run:
 	@$(MAKE) --no-print-directory build >&2
 	@$(BUILD)/harlune $(ARGS)
+
+# The tunnel on this machine: relay, echo model server and agent on
+# loopback, and a streamed answer through the public URL. Ctrl-C stops it.
+demo: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target harlune harlune-relay harlune-echo >&2
+	@scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD) $(BENCHBUILD)
