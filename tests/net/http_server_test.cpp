@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -297,24 +298,32 @@ TEST_F(HttpServerTest, FramingFollowsTheRequestAndTheAnswer) {
 }
 
 TEST_F(HttpServerTest, AWebSocketUpgradeHandsTheConnectionOver) {
-  Error serverRead;
-  bool pinged = false;
-  startServer([&](HttpExchange& ex) -> asio::awaitable<void> {
+  // The handler may still be finishing its last read when the test body
+  // returns, so what it reports lives in shared state, not on this stack.
+  struct Seen {
+    bool pinged = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  startServer([seen](HttpExchange& ex) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
     WebSocketOptions wo;
     wo.headers = {{"X-Relay", "yes"}};
     wo.maxMessageSize = 1024;
     auto ws = co_await ex.accept_websocket(ex.context(), wo);
     if (!ws) co_return;
-    auto first = co_await (*ws)->read(ex.context());
+    WebSocket& server = **ws;
+    auto first = co_await server.read(ex.context());
     if (!first) co_return;
-    co_await (*ws)->write_text(ex.context(), "echo " + first->data);
-    // The client's pending read answers the ping.
-    asio::co_spawn(ex.context().executor(), [&, ws = ws->get(), ctx = ex.context()]() -> asio::awaitable<void> {
-      pinged = !co_await ws->ping(ctx, Millis(5000));
-      co_await ws->close(ctx, 4409, "replaced");
-    }, asio::detached);
-    auto next = co_await (*ws)->read(ex.context());
-    serverRead = next ? Error{} : next.error();
+    co_await server.write_text(ex.context(), "echo " + first->data);
+    // The pong arrives through a pending read on each side, so the ping and
+    // this side's read run together; both end before the socket goes.
+    Context ctx = ex.context();
+    auto pingThenClose = [&]() -> asio::awaitable<void> {
+      seen->pinged = !co_await server.ping(ctx, Millis(5000));
+      co_await server.close(ctx, 4409, "replaced");
+    };
+    auto readUntilClosed = [&]() -> asio::awaitable<void> { (void)co_await server.read(ctx); };
+    co_await (pingThenClose() && readUntilClosed());
   });
 
   auto ws = test::run_async(io, WebSocket::connect(root, "ws://127.0.0.1:" + std::to_string(listener->port()) + "/ws"));
@@ -330,7 +339,7 @@ TEST_F(HttpServerTest, AWebSocketUpgradeHandsTheConnectionOver) {
   ASSERT_TRUE(kind) << closed->error().message();
   EXPECT_EQ(kind->code, 4409);
   EXPECT_EQ(kind->reason, "replaced");
-  EXPECT_TRUE(pinged);
+  EXPECT_TRUE(seen->pinged);
 }
 
 TEST_F(HttpServerTest, TheListenerCapsConnectionsAndRunEndsWithEveryOne) {
