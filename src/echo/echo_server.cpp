@@ -41,111 +41,67 @@ bool wantsStream(const bj::object& request, bool byDefault) {
 
 enum class Shape { OpenAIChat, OpenAICompletion, OllamaChat, OllamaGenerate };
 
-// One streamed piece (or, with `last`, the closing one) in the shape's form.
-std::string piece(Shape shape, const std::string& model, const std::string& word, bool last, std::size_t words) {
-  bj::object o;
-  std::int64_t now = unixSeconds();
-  switch (shape) {
-    case Shape::OpenAIChat:
-    case Shape::OpenAICompletion: {
-      bool chat = shape == Shape::OpenAIChat;
-      o["id"] = chat ? "chatcmpl-echo" : "cmpl-echo";
-      o["object"] = chat ? "chat.completion.chunk" : "text_completion";
-      o["created"] = now;
-      o["model"] = model;
-      bj::object choice;
-      choice["index"] = 0;
-      if (chat) {
-        bj::object delta;
-        if (!last) delta["content"] = word;
-        choice["delta"] = std::move(delta);
-      } else {
-        choice["text"] = last ? "" : word;
-      }
-      choice["finish_reason"] = last ? bj::value("stop") : bj::value(nullptr);
-      o["choices"] = bj::array{std::move(choice)};
-      if (last) {
-        bj::object usage;
-        usage["prompt_tokens"] = words;
-        usage["completion_tokens"] = words;
-        usage["total_tokens"] = 2 * words;
-        o["usage"] = std::move(usage);
-      }
-      return "data: " + json::write(o) + "\n\n";
-    }
-    case Shape::OllamaChat:
-    case Shape::OllamaGenerate: {
-      o["model"] = model;
-      o["created_at"] = format_rfc3339_utc(std::chrono::system_clock::now(), TimePrecision::Nanoseconds);
-      if (shape == Shape::OllamaChat) {
-        bj::object message;
-        message["role"] = "assistant";
-        message["content"] = last ? "" : word;
-        o["message"] = std::move(message);
-      } else {
-        o["response"] = last ? "" : word;
-      }
-      o["done"] = last;
-      if (last) {
-        o["done_reason"] = "stop";
-        o["eval_count"] = words;
-        o["prompt_eval_count"] = words;
-      }
-      return json::write(o) + "\n";
-    }
-  }
-  return {};
-}
+// What one answer object is: a streamed piece, the streamed closing object
+// (finish reason and token counts, no text), or the whole answer at once.
+enum class Part { Piece, Closing, Whole };
 
-// The whole answer at once, for a request that does not stream.
-std::string whole(Shape shape, const std::string& model, const std::string& text, std::size_t words) {
+// One answer object in the shape's form, carrying `text`; `words` is the
+// answer's length for the token counts.
+bj::object answerObject(Shape shape, Part part, const std::string& model, const std::string& text, std::size_t words) {
+  bool streamed = part != Part::Whole;
+  bool ends = part != Part::Piece;
   bj::object o;
-  switch (shape) {
-    case Shape::OpenAIChat:
-    case Shape::OpenAICompletion: {
-      bool chat = shape == Shape::OpenAIChat;
-      o["id"] = chat ? "chatcmpl-echo" : "cmpl-echo";
-      o["object"] = chat ? "chat.completion" : "text_completion";
-      o["created"] = unixSeconds();
-      o["model"] = model;
-      bj::object choice;
-      choice["index"] = 0;
-      if (chat) {
-        bj::object message;
-        message["role"] = "assistant";
-        message["content"] = text;
-        choice["message"] = std::move(message);
-      } else {
-        choice["text"] = text;
-      }
-      choice["finish_reason"] = "stop";
-      o["choices"] = bj::array{std::move(choice)};
+  if (shape == Shape::OpenAIChat || shape == Shape::OpenAICompletion) {
+    bool chat = shape == Shape::OpenAIChat;
+    o["id"] = chat ? "chatcmpl-echo" : "cmpl-echo";
+    o["object"] = !chat ? "text_completion" : streamed ? "chat.completion.chunk" : "chat.completion";
+    o["created"] = unixSeconds();
+    o["model"] = model;
+    bj::object choice;
+    choice["index"] = 0;
+    if (chat) {
+      bj::object message;
+      if (!streamed) message["role"] = "assistant";
+      if (part != Part::Closing) message["content"] = text;
+      choice[streamed ? "delta" : "message"] = std::move(message);
+    } else {
+      choice["text"] = text;
+    }
+    choice["finish_reason"] = ends ? bj::value("stop") : bj::value(nullptr);
+    o["choices"] = bj::array{std::move(choice)};
+    if (ends) {
       bj::object usage;
       usage["prompt_tokens"] = words;
       usage["completion_tokens"] = words;
       usage["total_tokens"] = 2 * words;
       o["usage"] = std::move(usage);
-      break;
     }
-    case Shape::OllamaChat:
-    case Shape::OllamaGenerate: {
-      o["model"] = model;
-      o["created_at"] = format_rfc3339_utc(std::chrono::system_clock::now(), TimePrecision::Nanoseconds);
-      if (shape == Shape::OllamaChat) {
-        bj::object message;
-        message["role"] = "assistant";
-        message["content"] = text;
-        o["message"] = std::move(message);
-      } else {
-        o["response"] = text;
-      }
-      o["done"] = true;
-      o["done_reason"] = "stop";
-      o["eval_count"] = words;
-      break;
-    }
+    return o;
   }
-  return json::write(o);
+  o["model"] = model;
+  o["created_at"] = format_rfc3339_utc(std::chrono::system_clock::now(), TimePrecision::Nanoseconds);
+  if (shape == Shape::OllamaChat) {
+    bj::object message;
+    message["role"] = "assistant";
+    message["content"] = text;
+    o["message"] = std::move(message);
+  } else {
+    o["response"] = text;
+  }
+  o["done"] = ends;
+  if (ends) {
+    o["done_reason"] = "stop";
+    o["eval_count"] = words;
+    o["prompt_eval_count"] = words;
+  }
+  return o;
+}
+
+// A streamed object as it goes on the wire: a server-sent event for the
+// OpenAI shapes, a JSON line for Ollama's.
+std::string streamed(Shape shape, const bj::object& o) {
+  if (shape == Shape::OpenAIChat || shape == Shape::OpenAICompletion) return "data: " + json::write(o) + "\n\n";
+  return json::write(o) + "\n";
 }
 
 asio::awaitable<void> reply(net::HttpExchange& ex, int status, std::string body) {
@@ -245,7 +201,7 @@ asio::awaitable<void> Serve(net::HttpExchange& ex, const Options& options) {
   if (!wantsStream(parsed->get_object(), streamByDefault)) {
     std::string text;
     for (const auto& w : words) text += w;
-    co_return co_await reply(ex, 200, whole(shape, model, text, words.size()));
+    co_return co_await reply(ex, 200, json::write(answerObject(shape, Part::Whole, model, text, words.size())));
   }
   bool openai = shape == Shape::OpenAIChat || shape == Shape::OpenAICompletion;
   net::HeaderList headers{{"Content-Type", openai ? "text/event-stream" : "application/x-ndjson"},
@@ -256,9 +212,10 @@ asio::awaitable<void> Serve(net::HttpExchange& ex, const Options& options) {
       bool slept = co_await ex.context().sleep(options.WordDelay);
       if (!slept) co_return;
     }
-    if (co_await ex.write(ex.context(), piece(shape, model, words[i], false, words.size()))) co_return;
+    std::string piece = streamed(shape, answerObject(shape, Part::Piece, model, words[i], words.size()));
+    if (co_await ex.write(ex.context(), piece)) co_return;
   }
-  std::string closing = piece(shape, model, "", true, words.size());
+  std::string closing = streamed(shape, answerObject(shape, Part::Closing, model, "", words.size()));
   if (openai) closing += "data: [DONE]\n\n";
   if (co_await ex.write(ex.context(), closing)) co_return;
   co_await ex.finish(ex.context());
