@@ -25,6 +25,16 @@ target_include_directories(harlune_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Boost lives in system include directories, so its own warnings never fail our build.
 target_link_libraries(harlune_settings INTERFACE
   Boost::headers Boost::json Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# 64-bit atomics are library calls on targets without such instructions
+# (32-bit MIPS); libatomic supplies them there.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#include <atomic>
+#include <cstdint>
+std::atomic<std::uint64_t> counter;
+int main() { return static_cast<int>(counter.fetch_add(1)); }" HARLUNE_ATOMIC64_INLINE)
+if(NOT HARLUNE_ATOMIC64_INLINE)
+  target_link_libraries(harlune_settings INTERFACE atomic)
+endif()
 if(HARLUNE_SANITIZE)
   target_compile_options(harlune_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(harlune_settings INTERFACE -fsanitize=address,undefined)

@@ -75,12 +75,20 @@ struct RunningBinary::Impl {
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
+    // The programs run here are this project's own, built for the same target
+    // as the test; when the tests run under an emulator, so must they.
+#ifdef HARLUNE_TEST_EMULATOR
+    const std::string launcher = HARLUNE_TEST_EMULATOR;
+    std::vector<std::string> argv{launcher, program};
+#else
+    const std::string& launcher = program;
     std::vector<std::string> argv{program};
+#endif
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = options.env;
     auto argvp = pointers(argv);
     auto envpp = pointers(envp);
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argvp.data(), envpp.data());
+    int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, nullptr, argvp.data(), envpp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid = -1;

@@ -1,7 +1,9 @@
 // Runs a program as a child process (no shell) with a given environment and
 // collects its standard output, standard error and exit status separately.
 // Standard input is /dev/null unless the caller gives input, so a program
-// that would prompt sees end of input instead of waiting.
+// that would prompt sees end of input instead of waiting. The program is one
+// this project builds: in a cross build's tests it runs under the same
+// emulator as the test itself.
 #pragma once
 
 #include <gtest/gtest.h>
