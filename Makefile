@@ -4,10 +4,11 @@
 BUILD     ?= build
 SANBUILD  ?= build-sanitize
 BENCHBUILD ?= build-bench
+MIPSBUILD ?= build-mips
 JOBS      ?= $(shell nproc)
 ARGS      ?=
 
-.PHONY: all deps build test sanitize bench run demo clean
+.PHONY: all deps build test sanitize bench run demo clean mips mips-test
 
 all: build
 
@@ -38,6 +39,23 @@ bench: deps $(BENCHBUILD)/build.ninja
 	cmake --build $(BENCHBUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BENCHBUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b || echo "($$(basename $$b) failed; benchmarks never fail the build)"; done
 
+# 32-bit big-endian MIPS Linux: a static, stripped harlune cross-built with
+# Debian's g++-mips-linux-gnu against OpenSSL built for the target (cached
+# outside the checkout by scripts/mips-openssl; only the first build pays).
+# Configuring each time keeps the build on the OpenSSL version now cached.
+mips: deps
+	@openssl=$$(scripts/mips-openssl) && \
+	  cmake -S . -B $(MIPSBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mips-linux-gnu.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHARLUNE_STRIP=ON \
+	    -DHARLUNE_OPENSSL_ROOT="$$openssl" >/dev/null
+	cmake --build $(MIPSBUILD) -j $(JOBS) --target harlune
+	@file $(MIPSBUILD)/harlune | sed 's|^.*/||'; ls -l $(MIPSBUILD)/harlune | awk '{ printf "harlune: %d bytes (%.2f MiB)\n", $$5, $$5 / 1048576 }'
+
+# The whole test suite for MIPS, run under qemu-mips-static by CTest.
+mips-test: mips
+	cmake --build $(MIPSBUILD) -j $(JOBS)
+	ctest --test-dir $(MIPSBUILD) --output-on-failure -j $(JOBS)
+
 # The build's own output goes to stderr, so stdout carries only what
 # harlune prints (`make run ARGS=version` gives just the version line).
 run:
@@ -51,4 +69,4 @@ demo: deps $(BUILD)/build.ninja
 	@scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(BENCHBUILD) $(MIPSBUILD)
