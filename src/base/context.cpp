@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <list>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -147,18 +148,23 @@ asio::awaitable<void> Context::wait() const {
 }
 
 struct SignalContext::Impl {
-  explicit Impl(asio::any_io_executor ex) : signals(ex, SIGINT, SIGTERM) {}
-  asio::signal_set signals;
+  explicit Impl(asio::any_io_executor ex) : signals(std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM)) {}
+  std::shared_ptr<asio::signal_set> signals;
 };
 
 namespace {
 // Keeps a wait armed on the set: the first signal cancels the context, later
 // ones are swallowed so a second Ctrl-C does not kill a clean shutdown.
-void armSignals(asio::signal_set& set, Context ctx) {
-  set.async_wait([&set, ctx](const boost::system::error_code& ec, int signo) {
-    if (ec) return;  // the set was cancelled or destroyed
+// A signal that arrives just before the SignalContext is destroyed completes
+// the wait successfully, and cancelling the set cannot take back a completion
+// already queued: its handler may run after the set is gone, so it holds the
+// set only weakly.
+void armSignals(const std::shared_ptr<asio::signal_set>& set, Context ctx) {
+  set->async_wait([weak = std::weak_ptr<asio::signal_set>(set), ctx](const boost::system::error_code& ec, int signo) {
+    auto alive = weak.lock();
+    if (ec || !alive) return;  // the set was cancelled or destroyed
     ctx.cancel(Error::with(SignalKind{signo}, signo == SIGINT ? "interrupted" : "terminated"));
-    armSignals(set, ctx);
+    armSignals(alive, ctx);
   });
 }
 }  // namespace
@@ -170,8 +176,8 @@ SignalContext::SignalContext(asio::any_io_executor executor)
 
 SignalContext::~SignalContext() {
   boost::system::error_code ignored;
-  impl_->signals.cancel(ignored);
-  impl_->signals.clear(ignored);
+  impl_->signals->cancel(ignored);
+  impl_->signals->clear(ignored);
 }
 
 }  // namespace harlune

@@ -224,5 +224,22 @@ TEST(SignalContext, FirstSignalCancelsLaterOnesAbsorbed) {
   EXPECT_TRUE(io.stopped()) << "the signal subscription left work on the loop";
 }
 
+// A signal the loop has already taken in, but whose handler has not run yet
+// when the SignalContext ends, must not reach the destroyed signal set.
+TEST(SignalContext, SignalQueuedAsItEndsIsDropped) {
+  asio::io_context io;
+  {
+    SignalContext signals(io.get_executor());
+    ::raise(SIGTERM);
+    // One turn of the loop reads the signal from Asio's pipe, which queues the
+    // wait's completion as the next handler; the SignalContext ends before it runs.
+    io.run_one_for(1s);
+    ASSERT_FALSE(signals.context().done()) << "the completion ran already; this test no longer sets up its case";
+  }
+  io.restart();
+  io.run_for(1s);
+  EXPECT_TRUE(io.stopped()) << "the signal subscription left work on the loop";
+}
+
 }  // namespace
 }  // namespace harlune
