@@ -85,7 +85,11 @@ struct FakeHttpServer::Impl {
   }
 
   asio::awaitable<void> exchanges(Stream& stream, std::uint64_t number) {
+    // Beast reads as much as the buffer has room for, at least 512 bytes: an
+    // empty buffer would take a 64 MiB upload in 131,072 reads (minutes under
+    // an emulator), a reserved one in 64 KiB pieces.
     boost::beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.maxBody);
