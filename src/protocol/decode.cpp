@@ -41,7 +41,11 @@ Error read(const bj::value& v, double& out) {
   switch (v.kind()) {
     case bj::kind::int64: out = static_cast<double>(v.get_int64()); return {};
     case bj::kind::uint64: out = static_cast<double>(v.get_uint64()); return {};
-    case bj::kind::double_: out = v.get_double(); return {};
+    case bj::kind::double_:
+      // NaN and the infinities have no JSON form to write back.
+      if (!std::isfinite(v.get_double())) return want("finite number", v);
+      out = v.get_double();
+      return {};
     default: return want("number", v);
   }
 }

@@ -63,7 +63,13 @@ Time make_time(std::int64_t secs, std::int64_t nanos, int offset) {
   return t;
 }
 
-Time from_number(double value) {
+Result<Time> from_number(double value) {
+  // NaN and the infinities (the JSON reader makes them of numbers such as
+  // 0e399 or 1e999) name no point in time, and NaN has no integer value.
+  if (!std::isfinite(value)) {
+    std::string_view text = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
+    return fail(Error::make("invalid timestamp " + text::quote(text)));
+  }
   // Below 1e11 the number counts seconds, from there on milliseconds (a
   // seconds count that large lies thousands of years ahead). Counts beyond
   // what int64 holds are pinned just outside the clock's range.
@@ -162,19 +168,7 @@ bj::value EncodeTime(const Time& t) {
 
 std::string FormatRFC3339Nano(const Time& t) {
   if (!t.At) return {};
-  // The wall-clock time of the offset, formatted as if it were UTC, then the
-  // "Z" replaced by the offset.
-  std::string out = format_rfc3339_utc(*t.At + seconds(t.OffsetSeconds), TimePrecision::Nanoseconds);
-  if (t.OffsetSeconds == 0) return out;
-  out.pop_back();
-  int off = t.OffsetSeconds;
-  out += off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  int minutes = off / 60;
-  char buf[5] = {char('0' + minutes / 600), char('0' + minutes / 60 % 10), ':', char('0' + minutes % 60 / 10),
-                 char('0' + minutes % 10)};
-  out.append(buf, sizeof buf);
-  return out;
+  return format_rfc3339(*t.At, t.OffsetSeconds, TimePrecision::Nanoseconds);
 }
 
 }  // namespace harlune::protocol

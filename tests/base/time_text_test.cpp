@@ -37,5 +37,30 @@ TEST(FormatRfc3339Utc, WritesUtcWithOptionalTrimmedFraction) {
   }
 }
 
+// The clock's first and last day: splitting off the day must not step past
+// the clock's range, and an offset moves the wall clock beyond its end.
+TEST(FormatRfc3339Utc, TheClocksLimitsFormatWithoutOverflow) {
+  struct Case {
+    system_clock::time_point t;
+    int offset;
+    TimePrecision precision;
+    const char* want;
+  } cases[] = {
+      {system_clock::time_point::min(), 0, TimePrecision::Nanoseconds, "1677-09-21T00:12:43.145224192Z"},
+      {system_clock::time_point::min(), 0, TimePrecision::Seconds, "1677-09-21T00:12:43Z"},
+      {system_clock::time_point::min(), -11 * 3600, TimePrecision::Seconds, "1677-09-20T13:12:43-11:00"},
+      {system_clock::time_point::max(), 0, TimePrecision::Nanoseconds, "2262-04-11T23:47:16.854775807Z"},
+      {system_clock::time_point::max(), 11 * 3600, TimePrecision::Seconds, "2262-04-12T10:47:16+11:00"},
+      {system_clock::time_point{}, 5 * 3600 + 30 * 60, TimePrecision::Seconds, "1970-01-01T05:30:00+05:30"},
+      {system_clock::time_point{}, -(9 * 3600 + 30 * 60), TimePrecision::Seconds, "1969-12-31T14:30:00-09:30"},
+      // Amsterdam's mean time of 1900 was +00:19:32: the text must still name the instant.
+      {system_clock::time_point{}, 19 * 60 + 32, TimePrecision::Seconds, "1970-01-01T00:19:00+00:19"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_rfc3339(c.t, c.offset, c.precision), c.want);
+  }
+  EXPECT_EQ(format_rfc3339_utc(system_clock::time_point::min()), "1677-09-21T00:12:43Z");
+}
+
 }  // namespace
 }  // namespace harlune

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace harlune::protocol {
@@ -149,6 +150,40 @@ TEST(Time, FormatsNanosecondsInItsOwnOffset) {
     EXPECT_EQ(FormatRFC3339Nano(*t), c.out);
   }
   EXPECT_EQ(FormatRFC3339Nano(Time{}), "");
+}
+
+// Dates past either end of the clock are held at that end; what they are held
+// as must format, and the formatted text must read back as the same time.
+TEST(Time, TimesBeyondTheClockFormatAndReadBackAlike) {
+  for (const char* in : {"\"1000-01-01T00:00:00Z\"", "\"1677-09-21T00:30:00Z\"", "-1e300",
+                         "\"2262-04-12T10:00:00+11:00\"", "\"9999-12-31T23:59:59-23:59\"", "1e300"}) {
+    SCOPED_TRACE(in);
+    Time t = decode(in);
+    ASSERT_TRUE(t.At);
+    std::string text = FormatRFC3339Nano(t);
+    auto again = ParseRFC3339(text);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, t) << text;
+    auto wire = DecodeTime(EncodeTime(t));
+    ASSERT_TRUE(wire) << wire.error().message();
+    EXPECT_EQ(wire->At, t.At);
+  }
+  EXPECT_EQ(FormatRFC3339Nano(decode("\"2262-04-12T10:00:00+11:00\"")), "2262-04-12T10:00:00+11:00");
+  EXPECT_EQ(FormatRFC3339Nano(decode("\"1000-01-01T00:00:00Z\"")), "1677-09-21T00:12:43.145224192Z");
+}
+
+// The JSON reader turns some numbers (0e399, 1e999) into NaN or an infinity;
+// neither names a point in time.
+TEST(Time, NonFiniteNumbersAreInvalid) {
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    auto t = DecodeTime(bj::value(d));
+    ASSERT_FALSE(t) << d;
+    EXPECT_EQ(t.error().message().rfind("invalid timestamp ", 0), 0u) << t.error().message();
+  }
+  auto parsed = json::parse("0e399");
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(DecodeTime(*parsed)) << json::write(*parsed);
 }
 
 }  // namespace
