@@ -9,6 +9,16 @@
 
 namespace harlune::net {
 
+bool is_host_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string Target::address() const {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   out += ':';
@@ -42,12 +52,14 @@ Result<Target> parse_target(std::string_view url, bool websocket) {
   switch (u.host_type()) {
     case boost::urls::host_type::ipv6: t.host = u.host_ipv6_address().to_string(); break;
     case boost::urls::host_type::ipv4: t.host = u.host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::name: t.host = text::to_lower(u.host_name()); break;
+    case boost::urls::host_type::name:
+      // The name is percent-decoded: what it decodes to must still be a host
+      // name, or "%23", "%3A" and friends would reach the Host header and
+      // the resolver as "#" or ":".
+      t.host = text::to_lower(u.host_name());
+      if (!is_host_name(t.host)) return bad("invalid host " + text::quote(t.host));
+      break;
     default: return bad("unsupported host");
-  }
-  // A decoded name must not smuggle separators into the Host header or the resolver.
-  for (char c : t.host) {
-    if (c == '/' || c == '\\' || c == '@' || c == ' ' || static_cast<unsigned char>(c) < 0x21) return bad("invalid host");
   }
 
   t.port = defaultPort;

@@ -23,9 +23,15 @@ struct Target {
   std::string address() const;
 };
 
+// A registered host name as it may be resolved and sent in a Host header:
+// ASCII letters, digits, "-", "." and "_" (names of containers and hosts on
+// local networks use "_"). Addresses are not names.
+bool is_host_name(std::string_view name);
+
 // Parses an absolute URL with one of `schemes` ("http", "https" or "ws",
 // "wss"). The fragment is dropped; user information is refused because the
-// client never sends credentials taken from a URL.
+// client never sends credentials taken from a URL. The host must be a name
+// (see is_host_name once decoded), an IPv4 address or a bracketed IPv6 one.
 Result<Target> parse_target(std::string_view url, bool websocket = false);
 
 }  // namespace harlune::net

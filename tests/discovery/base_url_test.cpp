@@ -44,6 +44,9 @@ TEST(NormalizeBase, RejectsWithTheUsersText) {
       {"http://a b", "invalid provider URL \"http://a b\""},
       {"http://[::1", "invalid provider URL \"http://[::1\""},
       {"127.0.0.1:80a0", "invalid provider URL \"http://127.0.0.1:80a0\""},
+      // The host is percent-decoded before it is used: it must decode to a name.
+      {"http://a%23b/x", "invalid provider URL \"http://a%23b/x\""},
+      {"a%3A1", "invalid provider URL \"http://a%3A1\""},
   };
   for (const auto& c : cases) {
     auto got = NormalizeBase(c.text);

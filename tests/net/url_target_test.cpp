@@ -23,6 +23,9 @@ TEST(ParseTarget, TakesUrlsApart) {
            {"wss://tunnel.example/v1/agent/connect", true, "tunnel.example", "tunnel.example", "/v1/agent/connect",
             "wss://tunnel.example:443", 443, true},
            {"ws://127.0.0.1:9/?a=b", true, "127.0.0.1", "127.0.0.1:9", "/?a=b", "ws://127.0.0.1:9", 9, false},
+           // An escaped name that decodes to a plain one is that name.
+           {"http://Local%2Dhost:81/", false, "local-host", "local-host:81", "/", "http://local-host:81", 81, false},
+           {"http://my_box.lan/", false, "my_box.lan", "my_box.lan", "/", "http://my_box.lan:80", 80, false},
        }) {
     SCOPED_TRACE(c.url);
     auto t = parse_target(c.url, c.websocket);
@@ -47,10 +50,25 @@ TEST(ParseTarget, RefusesWhatCannotBeRequested) {
                                          {"http://127.0.0.1:70000/", false},
                                          {"http://u:p@127.0.0.1/", false},
                                          {"http://bad%0d%0ahost/", false},
+                                         // Escaped hosts must decode to a host name.
+                                         {"http://a%23b/x", false},
+                                         {"http://a%3A1/", false},
+                                         {"http://a%7Fb/", false},
+                                         {"http://a%22b/", false},
+                                         {"http://a%3Fb/", false},
+                                         {"http://a%25b/", false},
+                                         {"http://a%5Cb/", false},
+                                         {"http://a%2Fb/", false},
+                                         {"http://caf%C3%A9.example/", false},
+                                         {"http://a%20b/", false},
+                                         {"http://a!b/", false},
                                          {"/relative", false},
                                          {"", false}}) {
     EXPECT_FALSE(parse_target(c.url, c.websocket)) << c.url;
   }
+  auto escaped = parse_target("http://a%23b/x");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message(), "parse \"http://a%23b/x\": invalid host \"a#b\"");
 }
 
 TEST(Redirects, PlanByStatusMethodAndBody) {
