@@ -3,7 +3,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -104,7 +107,11 @@ std::optional<CPUTimes> ParseProcStat(std::string_view text) {
   }
   if (n < 4) return std::nullopt;
   CPUTimes t;
-  for (auto x : v) t.Total += x;
+  for (auto x : v) {
+    // Real counters are far from 2^64; a sum that wraps is not a reading.
+    if (x > std::numeric_limits<std::uint64_t>::max() - t.Total) return std::nullopt;
+    t.Total += x;
+  }
   t.Busy = t.Total - v[3] - v[4];
   return t;
 }
@@ -119,7 +126,9 @@ double BusyPercent(const CPUTimes& before, const CPUTimes& after) {
 std::optional<std::array<double, 3>> ParseLoadAvg(std::string_view text) {
   std::array<double, 3> out{};
   for (double& d : out) {
-    if (!parse_double(next_word(text), d)) return std::nullopt;
+    // from_chars also reads "nan" and "inf", which no load average is and
+    // the metrics message could not carry.
+    if (!parse_double(next_word(text), d) || !std::isfinite(d) || d < 0) return std::nullopt;
   }
   return out;
 }
@@ -140,15 +149,19 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text) {
     std::uint64_t kb;
     if (parse_u64(next_word(rest), kb)) *slot = kb;
   });
-  if (!total) return std::nullopt;
+  // Sizes in bytes that would not fit 64 bits are not real readings.
+  constexpr std::uint64_t kMaxKiB = std::numeric_limits<std::uint64_t>::max() / 1024;
+  if (!total || *total > kMaxKiB) return std::nullopt;
   MemInfo m;
   m.TotalBytes = *total * 1024;
+  std::uint64_t availableKiB = 0;
   if (available) {
-    m.AvailableBytes = *available * 1024;
+    availableKiB = *available;
   } else {
-    m.AvailableBytes = (freeKB.value_or(0) + buffers.value_or(0) + cached.value_or(0)) * 1024;
+    for (auto part : {freeKB, buffers, cached}) availableKiB += std::min(part.value_or(0), kMaxKiB);
   }
-  if (m.AvailableBytes > m.TotalBytes) m.AvailableBytes = m.TotalBytes;
+  // Capped at the total: no more can be free than there is.
+  m.AvailableBytes = std::min(availableKiB, *total) * 1024;
   return m;
 }
 

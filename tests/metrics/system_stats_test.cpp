@@ -93,6 +93,7 @@ TEST(ParseProcStat, ReadsTheAggregateLine) {
       {"per-CPU line first is not the aggregate", "cpu0 1 2 3 4\n", std::nullopt},
       {"too few fields", "cpu 1 2 3\n", std::nullopt},
       {"not a number", "cpu 1 2 x 4\n", std::nullopt},
+      {"counters whose sum wraps", "cpu 18446744073709551615 1 0 0\n", std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -125,6 +126,10 @@ TEST(ParseLoadAvg, Table) {
   EXPECT_EQ(*ok, (std::array<double, 3>{0.456, 1.0, 2.999}));
   EXPECT_FALSE(ParseLoadAvg("0.1 0.2\n"));
   EXPECT_FALSE(ParseLoadAvg("a b c"));
+  // Numbers no load average can be: the metrics message cannot carry NaN.
+  EXPECT_FALSE(ParseLoadAvg("nan 0 0"));
+  EXPECT_FALSE(ParseLoadAvg("0 inf 0"));
+  EXPECT_FALSE(ParseLoadAvg("0 0 -1"));
   EXPECT_FALSE(ParseLoadAvg(""));
 }
 
@@ -142,6 +147,11 @@ TEST(ParseMemInfo, AvailableOrItsOldKernelStandIn) {
        MemInfo{126000ULL * 1024, 63000ULL * 1024}},
       {"no MemTotal", "MemFree: 1 kB\n", std::nullopt},
       {"available above total is capped", "MemTotal: 10 kB\nMemAvailable: 20 kB\n", MemInfo{10240, 10240}},
+      // Sizes whose byte counts do not fit 64 bits must not wrap around to small ones.
+      {"total beyond 64 bits", "MemTotal: 18014398509481985 kB\n", std::nullopt},
+      {"stand-in parts beyond 64 bits",
+       "MemTotal: 100 kB\nMemFree: 18446744073709551615 kB\nCached: 18446744073709551615 kB\n",
+       MemInfo{102400, 102400}},
   };
   for (const auto& c : cases) {
     auto got = ParseMemInfo(c.text);
