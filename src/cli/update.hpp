@@ -2,13 +2,15 @@
 #pragma once
 
 #include <iosfwd>
-#include <string_view>
+
+#include "config/downloads.hpp"
 
 namespace harlune::cli {
 
-// Where the install scripts are published.
-inline constexpr std::string_view InstallScriptURL = "https://get.harlune.dev/cli/downloads/install.sh";
-inline constexpr std::string_view InstallScriptPowerShellURL = "https://get.harlune.dev/cli/downloads/install.ps1";
+// Where the install scripts are published (shared with the tunnel's
+// too-old-agent message).
+using config::InstallScriptPowerShellURL;
+using config::InstallScriptURL;
 
 // Prints how to re-run the installer to `err`; returns 1.
 int cmdUpdate(std::ostream& err);

@@ -6,7 +6,7 @@
 #include "metrics/collector.hpp"
 #include "net/http_client.hpp"
 #include "protocol/host.hpp"
-#include "tunnel/chat_standin.hpp"
+#include "tunnel/state.hpp"
 #include "ui/ui.hpp"
 
 namespace harlune::tunnel {

@@ -49,6 +49,10 @@ namespace harlune::tunnel {
 
 class session;
 
+// The plan-limit refusal, at the handshake or as a close without reason.
+inline constexpr std::string_view kPlanLimitMessage =
+    "plan limit reached: upgrade your plan or disconnect another machine";
+
 // What the user is told when the anonymous session has ended.
 inline constexpr std::string_view kAnonExpiredMessage =
     "Anonymous session expired. Sign up and run `harlune login` to keep a permanent tunnel.";
@@ -145,6 +149,9 @@ class Client {
 
   // The anonymous session has ended: forgets the state file and tells the user.
   void expireAnon();
+  // The agent token of the anonymous session for the next connection:
+  // the one held, the one saved by an earlier run, or a new one.
+  asio::awaitable<Result<std::string>> anonToken(Context ctx);
 
   // Wall and steady time through the replaceable clocks.
   std::chrono::system_clock::time_point wallNow() const;
@@ -160,6 +167,15 @@ Error upgradeErr(const std::string& reason);
 
 // The short cause shown while reconnecting.
 std::string describe(const Error& err);
+
+// A reconnect delay as the "reconnecting" state shows it: rounded to the
+// nearest 100 ms.
+std::string reconnectDelayText(std::chrono::nanoseconds d);
+
+// What a failed anonymous-session request means for the run: a refusal
+// with a 4xx status other than 408 ends it (429 with the one-session-per-
+// address advice), anything else is retried.
+Error anonRefusal(const Error& err);
 
 // The discovery providers as the console shows them.
 std::vector<ui::ProviderInfo> UIProviders(const std::vector<discovery::Provider>& providers);

@@ -1,6 +1,6 @@
 // hello_ack: the server's limits and intervals, and the online report.
 #include "discovery/manager.hpp"
-#include "tunnel/chat_standin.hpp"
+#include "tunnel/chat.hpp"
 #include "tunnel/session.hpp"
 #include "ui/ui.hpp"
 

@@ -166,44 +166,35 @@ std::optional<Sent> TunnelTest::next(Peer& peer, std::chrono::milliseconds limit
   return out;
 }
 
-std::optional<Sent> TunnelTest::nextOf(Peer& peer, std::string_view type, std::chrono::milliseconds limit) {
+std::optional<Sent> TunnelTest::nextWhere(Peer& peer, const std::function<bool(const Sent&)>& wanted,
+                                          std::string_view what, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto got = next(peer, left);
     if (!got) break;
-    if (got->type() == type) return got;
+    if (wanted(*got)) return got;
     std::string seen = got->type();
     if (seen == "metrics" || seen == "providers" || seen == "pong") continue;
-    ADD_FAILURE() << "waiting for \"" << type << "\", the client sent "
-                  << (got->binary ? "a binary frame" : got->data);
+    ADD_FAILURE() << "waiting for " << what << ", the client sent " << (got->binary ? "a binary frame" : got->data);
     return std::nullopt;
   }
-  ADD_FAILURE() << "the client sent no \"" << type << "\" within " << limit.count() << " ms";
+  ADD_FAILURE() << "the client sent no " << what << " within " << limit.count() << " ms";
   return std::nullopt;
 }
 
+std::optional<Sent> TunnelTest::nextOf(Peer& peer, std::string_view type, std::chrono::milliseconds limit) {
+  return nextWhere(peer, [&](const Sent& m) { return m.type() == type; }, "\"" + std::string(type) + "\"", limit);
+}
+
 std::optional<TunnelTest::FrameSent> TunnelTest::nextFrame(Peer& peer, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto got = next(peer, left);
-    if (!got) break;
-    if (got->binary) {
-      auto frame = protocol::DecodeFrame(got->data);
-      EXPECT_TRUE(frame) << "a binary message shorter than a frame header";
-      if (!frame) return std::nullopt;
-      return FrameSent{frame->StreamID, frame->Kind, std::string(frame->Payload)};
-    }
-    std::string seen = got->type();
-    if (seen == "metrics" || seen == "providers" || seen == "pong") continue;
-    ADD_FAILURE() << "waiting for a frame, the client sent " << got->data;
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "the client sent no frame within " << limit.count() << " ms";
-  return std::nullopt;
+  auto got = nextWhere(peer, [](const Sent& m) { return m.binary; }, "a frame", limit);
+  if (!got) return std::nullopt;
+  auto frame = protocol::DecodeFrame(got->data);
+  EXPECT_TRUE(frame) << "a binary message shorter than a frame header";
+  if (!frame) return std::nullopt;
+  return FrameSent{frame->StreamID, frame->Kind, std::string(frame->Payload)};
 }
 
 void TunnelTest::ack(Peer& peer, bj::object members) { peer.send_text(msg("hello_ack", std::move(members))); }

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -94,6 +95,10 @@ class TunnelTest : public ::testing::Test {
 
   // The next message of the client; nullopt after `limit`.
   std::optional<Sent> next(Peer& peer, std::chrono::milliseconds limit = harlune::test::kFakeWait);
+  // The next message for which `wanted` holds, skipping metrics, providers
+  // and pong messages (and failing on anything else); `what` names it.
+  std::optional<Sent> nextWhere(Peer& peer, const std::function<bool(const Sent&)>& wanted, std::string_view what,
+                                std::chrono::milliseconds limit);
   // The next text message of type `type`, skipping metrics, providers and
   // pong messages on the way (and failing on anything else).
   std::optional<Sent> nextOf(Peer& peer, std::string_view type,
