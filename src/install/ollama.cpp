@@ -1,4 +1,5 @@
 // How Ollama is installed, started and reached on each operating system.
+
 #include <boost/url/parse.hpp>
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include "base/text.hpp"
 #include "install/outside_urls.hpp"
 #include "install/runners.hpp"
+#include "net/url_target.hpp"
 
 namespace harlune::install {
 
@@ -102,9 +104,13 @@ std::string OllamaBase(std::string_view value) {
 
   std::string base = host.find(':') != std::string::npos ? scheme + "://[" + host + "]:" + port
                                                          : scheme + "://" + host + ":" + port;
-  // What is left of a garbled value is no address to probe; Ollama itself
+  // What is left of a garbled value (or an escaped host such as "a%23b",
+  // which decodes to no host name) is no address to probe; Ollama itself
   // falls back to its default then.
-  if (!boost::urls::parse_absolute_uri(base)) return std::string(kOllamaDefaultBase);
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed || (parsed->host_type() == boost::urls::host_type::name && !net::is_host_name(parsed->host_name()))) {
+    return std::string(kOllamaDefaultBase);
+  }
   return base;
 }
 

@@ -117,6 +117,8 @@ TEST(OllamaBase, ReadsOllamaHostOfAnyShape) {
       {"a:b:c", "http://127.0.0.1:11434"},
       {"[::1]x:1", "http://127.0.0.1:11434"},
       {"two words", "http://127.0.0.1:11434"},
+      // An escaped host that decodes to no host name ("a#b").
+      {"a%23b:11434", "http://127.0.0.1:11434"},
       {"box:99999999999999999999", "http://box:99999999999999999999"},
   };
   for (const Case& c : cases) EXPECT_EQ(OllamaBase(c.value), c.want) << '"' << c.value << '"';
