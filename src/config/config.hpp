@@ -78,6 +78,10 @@ std::string Path(const EnvLookup& lookup);
 // Old-style server URLs in "endpoint" are moved by MigrateLegacy.
 Result<File> Load(const std::string& path);
 
+// The content of a configuration file as Load reads it, before
+// MigrateLegacy: "null" is an empty File, anything but an object an error.
+Result<File> Decode(std::string_view text);
+
 // Writes `file` atomically: the directory (and parents) made with 0700, the
 // file replaced through a ".config-" temporary file with permission 0600.
 // On failure the previous file is intact and no temporary file is left.

@@ -74,7 +74,9 @@ Error readFile(const bj::object& object, File& file) {
   return {};
 }
 
-Result<File> decode(std::string_view text) {
+}  // namespace
+
+Result<File> Decode(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return fail(value.error());
   File file;
@@ -86,8 +88,6 @@ Result<File> decode(std::string_view text) {
   if (Error err = readFile(value->get_object(), file)) return fail(err);
   return file;
 }
-
-}  // namespace
 
 void MigrateLegacy(File& file) {
   if (!LooksLikeURL(file.Endpoint)) return;
@@ -101,7 +101,7 @@ Result<File> Load(const std::string& path) {
     if (files::is_not_exist(text.error())) return File{};
     return fail(text.error());
   }
-  auto file = decode(*text);
+  auto file = Decode(*text);
   if (!file) return fail(wrap(file.error(), "parse " + path));
   MigrateLegacy(*file);
   return file;

@@ -45,7 +45,9 @@ const bj::string* textMember(const bj::object& o, std::string_view key) {
   return v ? v->if_string() : nullptr;
 }
 
-Result<AnonSession> decodeSession(std::string_view body) {
+}  // namespace
+
+Result<AnonSession> decodeAnonSession(std::string_view body) {
   auto value = json::parse(body);
   if (!value) return fail(value.error());
   if (value->is_null()) return AnonSession{};
@@ -74,8 +76,6 @@ Result<AnonSession> decodeSession(std::string_view body) {
   }
   return s;
 }
-
-}  // namespace
 
 std::string errorMessage(std::string_view body) {
   if (auto value = json::parse(body); value && value->is_object()) {
@@ -120,7 +120,7 @@ asio::awaitable<Result<AnonSession>> CreateAnonSession(Context ctx, net::HttpCli
   if (status < 200 || status > 299) {
     co_return fail(httpStatus(status, errorMessage(body), retryAfterSeconds(retryHeader)));
   }
-  auto session = decodeSession(body);
+  auto session = decodeAnonSession(body);
   if (!session) co_return fail(wrap(session.error(), "bad anonymous session response"));
   if (session->AgentToken.empty() || session->PublicURL.empty()) {
     co_return fail(Error::make("anonymous session response is missing agentToken/publicUrl"));

@@ -26,6 +26,11 @@ namespace harlune::tunnel {
 asio::awaitable<Result<AnonSession>> CreateAnonSession(Context ctx, net::HttpClient& client, std::string server,
                                                        std::string machineID, std::string version);
 
+// The body of a 2xx answer: the session object (members matched ignoring
+// letter case, unknown ones ignored, null as absent); "null" is an empty
+// session. Whether the needed members are there is the caller's check.
+Result<AnonSession> decodeAnonSession(std::string_view body);
+
 // The message to show for a refused request: a non-empty "message" string,
 // else an "error" string, else the "message" of an "error" object, else the
 // body trimmed and cut to 200 bytes.

@@ -24,11 +24,6 @@ constexpr std::size_t kMaxFileSize = 64 * 1024;
 // How a session without an expiry is written; it reads back as "no expiry".
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-struct Saved {
-  std::string endpoint;
-  AnonSession session;
-};
-
 Error readText(std::string_view key, const bj::value& v, std::string& out) {
   if (!v.is_string()) return Error::make("member " + text::quote(key) + ": want string, got " +
                                          std::string(json::kind_name(v)));
@@ -36,12 +31,12 @@ Error readText(std::string_view key, const bj::value& v, std::string& out) {
   return {};
 }
 
-// Members match ignoring letter case; unknown ones are ignored and null
-// counts as absent.
-Result<Saved> decode(std::string_view content) {
+}  // namespace
+
+Result<AnonState> decodeAnonState(std::string_view content) {
   auto value = json::parse(content);
   if (!value) return fail(value.error());
-  Saved saved;
+  AnonState saved;
   if (value->is_null()) return saved;
   if (!value->is_object()) return fail(Error::make("want object, got " + std::string(json::kind_name(*value))));
   for (const auto& m : value->get_object()) {
@@ -64,8 +59,6 @@ Result<Saved> decode(std::string_view content) {
   return saved;
 }
 
-}  // namespace
-
 std::string encodeAnonState(std::string_view server, const AnonSession& session) {
   bj::object o;
   o.emplace("endpoint", server);
@@ -83,7 +76,7 @@ std::optional<AnonSession> loadAnonState(const std::string& path, std::string_vi
   if (path.empty()) return std::nullopt;
   auto content = files::read_file(path, kMaxFileSize);
   if (!content) return std::nullopt;  // missing or unreadable: not ours to delete
-  auto saved = decode(*content);
+  auto saved = decodeAnonState(*content);
   bool usable = saved && !saved->session.AgentToken.empty() && !saved->session.PublicURL.empty() &&
                 saved->session.ExpiresAt.At && *saved->session.ExpiresAt.At > now && saved->endpoint == server;
   if (!usable) {

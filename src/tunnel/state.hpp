@@ -39,4 +39,14 @@ void removeAnonState(const std::string& path);
 // offset it carries.
 std::string encodeAnonState(std::string_view server, const AnonSession& session);
 
+// The file's content read back: the server it was written for and the
+// session. Members match ignoring letter case; unknown ones are ignored and
+// null counts as absent; "null" is an empty state.
+struct AnonState {
+  std::string endpoint;
+  AnonSession session;
+  bool operator==(const AnonState&) const = default;
+};
+Result<AnonState> decodeAnonState(std::string_view content);
+
 }  // namespace harlune::tunnel
