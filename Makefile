@@ -5,10 +5,12 @@ BUILD     ?= build
 SANBUILD  ?= build-sanitize
 BENCHBUILD ?= build-bench
 MIPSBUILD ?= build-mips
+FUZZBUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
 ARGS      ?=
 
-.PHONY: all deps build test sanitize bench run demo clean mips mips-test
+.PHONY: all deps build test sanitize bench fuzz run demo clean mips mips-test
 
 all: build
 
@@ -56,6 +58,18 @@ mips-test: mips
 	cmake --build $(MIPSBUILD) -j $(JOBS)
 	ctest --test-dir $(MIPSBUILD) --output-on-failure -j $(JOBS)
 
+# clang 16 and its fuzzer runtime are large, so only this target installs them.
+$(FUZZBUILD)/build.ninja:
+	scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARLUNE_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-16
+
+# Each target runs FUZZ_SECONDS (default 60), two at a time (FUZZ_JOBS).
+fuzz: $(FUZZBUILD)/build.ninja
+	scripts/install-deps --fuzz
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZBUILD)
+
 # The build's own output goes to stderr, so stdout carries only what
 # harlune prints (`make run ARGS=version` gives just the version line).
 run:
@@ -69,4 +83,4 @@ demo: deps $(BUILD)/build.ninja
 	@scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(BENCHBUILD) $(MIPSBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(BENCHBUILD) $(MIPSBUILD) $(FUZZBUILD)

@@ -40,6 +40,17 @@ if(HARLUNE_SANITIZE)
   target_link_options(harlune_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The fuzz build instruments everything for coverage and checks memory and
+# undefined behaviour. clang 16 still reports __cpp_concepts as 201907, and
+# libstdc++ 12 then hides <expected>; clang 16 implements what the newer
+# value stands for. Warnings of another compiler do not fail this build.
+if(HARLUNE_FUZZ)
+  target_compile_options(harlune_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=all -U__cpp_concepts -D__cpp_concepts=202002L
+    -Wno-error -Wno-builtin-macro-redefined)
+  target_link_options(harlune_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
 # The precompiled header carries Asio, Beast and Boost.JSON. It is built once
 # (on harlune_pch) and reused by every target that talks to the network, so
 # the heavy headers are parsed a single time per build.
