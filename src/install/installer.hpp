@@ -11,10 +11,13 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/env.hpp"
+#include "base/input.hpp"
 #include "install/executor.hpp"
 #include "install/hardware.hpp"
 #include "install/step.hpp"
@@ -34,6 +37,8 @@ struct Options {
   bool DryRun = false; // --dry-run: only print the plan
 };
 
+struct Plan;
+
 // The hardware probe DetectHardware (detect_hardware.hpp) is the real one.
 using HardwareProbe = std::function<asio::awaitable<install::Hardware>(Context)>;
 
@@ -45,11 +50,55 @@ struct Installer {
   std::string Home;                          // the user's home directory
   bool Root = false;                         // running as the administrative user
   HardwareProbe Hardware;                    // required
-  std::ostream* Out = nullptr;               // plan, prompts, progress, the steps' output
-  std::ostream* Err = nullptr;               // error lines, the steps' error output
+  std::shared_ptr<InputReader> In;           // answers to prompts; empty: no input
+  std::ostream* Out = nullptr;               // plan, prompts, progress, the steps' output (required)
+  std::ostream* Err = nullptr;               // error lines, the steps' error output (required)
   bool TTY = false;                          // interactive: prompts allowed, the download bar drawn
   std::chrono::milliseconds ReadyTimeout{0};  // how long the runner may take to answer; 0: the default
   std::chrono::milliseconds PollEvery{0};     // pause between readiness probes; <= 0: 500 ms
+
+  // Replaceable for tests: the clock and the pause of the readiness wait,
+  // and the time limits of one readiness probe and of the model list.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<asio::awaitable<bool>(Context, std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds probeTimeout{2000};
+  std::chrono::milliseconds tagsTimeout{5000};
+
+  // Made on the first prompt over In and kept, so that input typed ahead
+  // is not lost between prompts.
+  std::shared_ptr<LineReader> inr;
+
+  // The whole install command: resolve, size, probe, plan, ask, execute.
+  // The exit code: 0 done (or a dry run), 1 the work failed or was
+  // declined, 2 a usage mistake, 130 interrupted (ctx ended).
+  asio::awaitable<int> Run(Context ctx, Options options);
+
+  // The runner picker: the chosen runner's key, or nullopt after an invalid
+  // choice (reported) or when ctx ended.
+  asio::awaitable<std::optional<std::string>> pick(Context ctx);
+  // The plan listing, values aligned at column 10.
+  void printPlan(const Plan& plan, const install::Hardware& hw);
+  // "<question> [y/N] ": true only for "y" or "yes" in any case.
+  asio::awaitable<bool> Confirm(Context ctx, std::string_view question);
+  // One line of input without surrounding blanks; the cause of ctx when it ends first.
+  asio::awaitable<Result<std::string>> readLine(Context ctx);
+
+  // Runs the plan's steps, waits for the runner and downloads the model.
+  // On cancellation: ctx's own cause.
+  asio::awaitable<Error> Execute(Context ctx, const Plan& plan);
+  // One readiness probe: GET base + path answered 200.
+  asio::awaitable<bool> ready(Context ctx, std::string base, std::string path);
+  // Probes until ready, until `limit` has passed or until ctx ends.
+  asio::awaitable<bool> waitReady(Context ctx, std::string base, std::string path, std::chrono::milliseconds limit);
+  // The pause between probes.
+  std::chrono::milliseconds poll() const;
+  // Starts "ollama serve" by hand and waits for it.
+  asio::awaitable<bool> fallbackStart(Context ctx, const Plan& plan, std::chrono::milliseconds limit);
+
+  // Makes sure Ollama at `base` has `model`, pulling it with progress.
+  asio::awaitable<Error> PullModel(Context ctx, std::string base, std::string model);
+  // Whether Ollama lists `model` (or model:latest); every failure is false.
+  asio::awaitable<bool> hasModel(Context ctx, std::string base, std::string model);
 
   // The probe of local tools for the step builders: which programs are on
   // the search path and, with Docker present, whether it has an NVIDIA
@@ -63,6 +112,13 @@ struct Installer {
 
   // The environment lookup in use: Getenv, or the process environment.
   EnvLookup getenv() const;
+
+  // Fills what was left empty: an HTTP client without an overall time
+  // limit, the process environment, the real clock and pause, no input.
+  void fillDefaults(asio::any_io_executor executor);
 };
+
+// The help listing of runners, model shortcuts and examples.
+void PrintOptions(std::ostream& w);
 
 }  // namespace harlune::install

@@ -2,6 +2,7 @@
 // from tables, so no real program is ever looked up, run or started.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -29,8 +30,9 @@ class FakeExecutor : public Executor {
   std::map<std::string, Error, std::less<>> startErrors;
   // What Run writes to the step's output stream, by program name.
   std::map<std::string, std::string, std::less<>> runPrints;
-  // Called at the start of each Run, for tests that act while a step runs.
+  // Called at the start of each Run or Start, for tests that act then.
   std::function<void(const Step&)> onRun;
+  std::function<void(const std::vector<std::string>&)> onStart;
 
   std::vector<Call> calls;
 
@@ -64,6 +66,7 @@ class FakeExecutor : public Executor {
 
   asio::awaitable<Error> Start(Context, std::vector<std::string> argv) override {
     calls.push_back({"Start", argv});
+    if (onStart) onStart(argv);
     auto it = startErrors.find(argv.front());
     co_return it == startErrors.end() ? Error() : it->second;
   }
