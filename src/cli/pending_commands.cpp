@@ -13,6 +13,4 @@ int notAvailable(std::string_view command, std::ostream& err) {
 
 asio::awaitable<int> runStart(Invocation& in) { co_return notAvailable("start", in.err); }
 
-int cmdInstall(std::span<const std::string>, std::ostream&, std::ostream& err) { return notAvailable("install", err); }
-
 }  // namespace harlune::cli

@@ -188,8 +188,10 @@ TEST_F(Entry, BrokenConfigurationStopsEveryCommandButHelpVersionInstall) {
   }
   EXPECT_EQ(harlune({"help"}).exitCode, 0);
   EXPECT_EQ(harlune({"version"}).exitCode, 0);
-  RunResult install = harlune({"install", "--dry-run"});
-  EXPECT_EQ(install.err, std::string("error: install") + kNotAvailable);
+  // install reads no configuration: a broken file does not stop it.
+  RunResult install = harlune({"install", "glm", "qwen"});
+  EXPECT_EQ(install.exitCode, 2);
+  EXPECT_EQ(install.err, "error: expected at most one runner or model family, got: [glm qwen]\n");
 }
 
 TEST_F(Entry, UnreadableConfigurationIsAnError) {
