@@ -1,0 +1,79 @@
+#include "cli/no_model_hints.hpp"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "cli/new_installer.hpp"
+#include "install/detect_hardware.hpp"
+#include "install/model_choice.hpp"
+
+namespace harlune::cli {
+
+namespace {
+
+// Every model of every provider.
+std::size_t totalModels(const std::vector<discovery::Provider>& providers) {
+  std::size_t n = 0;
+  for (const auto& p : providers) n += p.Models.size();
+  return n;
+}
+
+asio::awaitable<void> noModelsHint(Context ctx, ui::UI& ui, const HintSeams& seams) {
+  const install::Hardware hw = co_await seams.hardware(std::move(ctx));
+  const std::string model = install::SuggestModel(hw).first;
+  ui.Info("Your local model server has no models yet. Download one: harlune install --model " + model +
+          "  (or `ollama pull " + model + "`)");
+}
+
+}  // namespace
+
+HintSeams realHintSeams(std::ostream& out, std::ostream& err) {
+  HintSeams seams;
+  // Standard output matters only when standard input is a terminal.
+  seams.interactive = [] { return ui::IsTTY(STDIN_FILENO) && ui::IsTTY(STDOUT_FILENO); };
+  seams.in = fd_input(STDIN_FILENO);
+  seams.out = &out;
+  seams.hardware = install::DetectHardware;
+  seams.installOllama = [&out, &err](Context ctx) -> asio::awaitable<int> {
+    install::Installer installer = newInstaller(out, err);
+    install::Options options;
+    options.Arg = "ollama";
+    co_return co_await installer.Run(std::move(ctx), options);
+  };
+  return seams;
+}
+
+asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, const config::Config& cfg, ui::UI& ui,
+                                   HintSeams seams) {
+  if (!cfg.Providers.empty() || cfg.NoDiscover) co_return;
+  discovery::ProviderList providers = manager.Providers();
+  if (!providers->empty()) {
+    if (totalModels(*providers) == 0) co_await noModelsHint(ctx, ui, seams);
+    co_return;
+  }
+
+  ui.Info("No local model server found. Install one in a minute: harlune install ollama");
+  ui.Info("  Without a native install: harlune install ollama --method docker  (see also `harlune install --help`)");
+  if (cfg.JSON || !seams.interactive()) co_return;
+
+  *seams.out << "Install Ollama now? [y/N] " << std::flush;
+  LineReader reader(seams.in, 4096);
+  auto answer = co_await reader.read_line(ctx);
+  // Only the very first character counts: "yes" and "Y" do, " y" does not.
+  if (!answer || answer->empty() || ((*answer)[0] != 'y' && (*answer)[0] != 'Y')) co_return;
+
+  const int code = co_await seams.installOllama(ctx);
+  if (code != 0) {
+    ui.Info("Continuing without a local model; the tunnel will pick one up when it appears.");
+    co_return;
+  }
+  // The new server is known before the tunnel starts.
+  co_await manager.Scan(ctx);
+}
+
+asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, const config::Config& cfg, ui::UI& ui) {
+  co_await hintNoModels(std::move(ctx), manager, cfg, ui, realHintSeams(std::cout, std::cerr));
+}
+
+}  // namespace harlune::cli
