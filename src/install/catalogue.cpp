@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/case_fold.hpp"
 #include "base/text.hpp"
 
 namespace harlune::install {
@@ -17,24 +18,6 @@ std::pair<ModelRef, bool> Family::Pick(Tier tier) const {
 }
 
 namespace {
-
-// Whether `typed` equals the catalogue name `name` under simple Unicode case
-// folding. Catalogue names are ASCII, and the only other characters that fold
-// onto ASCII letters are the Kelvin sign (k) and the long s (s).
-bool fold_equal(std::string_view typed, std::string_view name) {
-  auto lower = [](unsigned c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-  size_t i = 0;
-  for (char want : name) {
-    unsigned cp = 0;
-    const size_t len = i < typed.size() ? text::utf8_decode(typed, i, cp) : 0;
-    if (len == 0) return false;
-    i += len;
-    const unsigned w = lower(static_cast<unsigned char>(want));
-    if (lower(cp) == w || (cp == 0x212A && w == 'k') || (cp == 0x017F && w == 's')) continue;
-    return false;
-  }
-  return i == typed.size();
-}
 
 bool names(const std::string& name, const std::vector<std::string>& aliases, std::string_view key) {
   return name == key || std::find(aliases.begin(), aliases.end(), key) != aliases.end();
@@ -55,7 +38,7 @@ std::pair<double, bool> SizeOf(std::string_view name) {
   for (auto families : {OllamaFamilies(), LlamacppFamilies()}) {
     for (const Family& family : families) {
       for (const auto& model : family.Models) {
-        if (model && fold_equal(name, model->Name)) return {model->SizeGB, model->SizeGB > 0};
+        if (model && text::equal_fold_unicode(name, model->Name)) return {model->SizeGB, model->SizeGB > 0};
       }
     }
   }
