@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeOllama;
 using test::RunResult;
+using test::wait_for_pid;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -35,24 +36,11 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Waits for a fake program to write its process id to `file`.
-int wait_for_pid(const std::string& file) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    std::ifstream f(file);
-    int pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(5ms);
-  }
-  return -1;
-}
-
 // True once process `pid` is gone (or only a zombie waiting for its parent).
 bool gone(int pid, std::chrono::milliseconds limit = 10s) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    auto st = test::process_state(pid);
+    if (!st || st->state == 'Z') return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;

@@ -22,38 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using harlune::test::child_processes;
 using harlune::test::FakePrograms;
+using harlune::test::wait_for_pid;
 
 std::string link_of(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
-struct ProcStat {
-  long ppid = -1, pgrp = -1;
-  char state = '?';
-};
-
-ProcStat stat_of(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  ProcStat st;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return st;
-  std::istringstream rest(text.substr(close + 1));
-  rest >> st.state >> st.ppid >> st.pgrp;
-  return st;
-}
-
-// Waits for a program to write its process id to `file`.
-int wait_for_pid(const std::string& file) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    std::ifstream f(file);
-    int pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(5ms);
-  }
-  return -1;
 }
 
 class SystemExecutorTest : public ::testing::Test {
@@ -180,7 +154,9 @@ TEST_F(SystemExecutorTest, StartLetsTheProgramGoInAGroupOfItsOwn) {
     ~Cleanup() { ::kill(pid, SIGKILL); }
   } cleanup{pid};
 
-  ProcStat st = stat_of(pid);
+  auto found = harlune::test::process_state(pid);
+  ASSERT_TRUE(found);
+  const harlune::test::ProcessState st = *found;
   EXPECT_NE(st.ppid, ::getpid()) << "the server must not be our child";
   EXPECT_EQ(st.pgrp, pid) << "the server leads a process group of its own";
   EXPECT_NE(st.pgrp, ::getpgrp());
@@ -194,7 +170,7 @@ TEST_F(SystemExecutorTest, StartLetsTheProgramGoInAGroupOfItsOwn) {
   io.run_for(50ms);
   io.stop();
   EXPECT_EQ(::kill(pid, 0), 0);
-  EXPECT_NE(stat_of(pid).state, 'Z');
+  EXPECT_NE(harlune::test::process_state(pid).value_or(harlune::test::ProcessState{}).state, 'Z');
 }
 
 TEST_F(SystemExecutorTest, StartReportsOnlyAFailureToStart) {

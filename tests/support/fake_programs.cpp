@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/async_test.hpp"
 
@@ -36,6 +37,29 @@ int FakePrograms::runs(std::string_view name) const {
   return n;
 }
 
+int wait_for_pid(const std::string& file) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    std::ifstream f(file);
+    int pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+std::optional<ProcessState> process_state(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcessState st;
+  rest >> st.state >> st.ppid >> st.pgrp;
+  return st;
+}
+
 std::vector<int> child_processes() {
   std::vector<int> out;
   DIR* proc = ::opendir("/proc");
@@ -45,16 +69,8 @@ std::vector<int> child_processes() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(static_cast<int>(pid));
+    auto st = process_state(static_cast<int>(pid));
+    if (st && st->ppid == self) out.push_back(static_cast<int>(pid));
   }
   ::closedir(proc);
   return out;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,19 @@ class FakePrograms {
  private:
   TempDir dir_;
 };
+
+// Waits for a (fake) program to write its process id to `file`; -1 when
+// none appeared within 20 seconds.
+int wait_for_pid(const std::string& file);
+
+// What /proc says of a process.
+struct ProcessState {
+  char state = '?';  // 'R', 'S', 'Z' (a zombie waiting for its parent), ...
+  long ppid = -1;    // its parent
+  long pgrp = -1;    // its process group
+};
+// nullopt when there is no process `pid`.
+std::optional<ProcessState> process_state(int pid);
 
 // The ids of this process's child processes, zombies included.
 std::vector<int> child_processes();
