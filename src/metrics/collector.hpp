@@ -57,6 +57,8 @@ class Collector {
 
   // Replaceable for tests: where system statistics come from, how GPU tools
   // are found and how long they may run, and the clock of the GPU cache.
+  // The statistics reader takes its first CPU reading when it is made, with
+  // the collector, so the first sample's CPU share covers the run so far.
   SystemStats stats;
   ToolOptions tools;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;

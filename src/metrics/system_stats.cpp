@@ -165,7 +165,14 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text) {
   return m;
 }
 
-SystemStats::SystemStats(std::string procRoot) : root(std::move(procRoot)) {}
+SystemStats::SystemStats(std::string procRoot) : root(std::move(procRoot)) {
+  // The first busy share then covers the time since this reader was made
+  // (at process start, with the collector) rather than since boot. When
+  // the counters cannot be read now, the first share falls back to boot.
+  if (auto text = read("stat")) {
+    if (auto now = ParseProcStat(*text)) prev = *now;
+  }
+}
 
 SystemStats::SystemStats(const SystemStats& other) : root(other.root) {
   std::lock_guard lock(other.mu);

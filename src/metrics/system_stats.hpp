@@ -48,14 +48,15 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text);
 // Reads the statistics of one system. Thread-safe.
 class SystemStats {
  public:
+  // Takes the first CPU reading at once.
   explicit SystemStats(std::string procRoot = "/proc");
   // Copies take the root and the previous CPU reading.
   SystemStats(const SystemStats& other);
   SystemStats& operator=(const SystemStats& other);
 
   std::optional<CPUInfo> CPU() const;
-  // Busy share since the previous call; the first call covers the time
-  // since the counters started (boot).
+  // Busy share since the previous reading; the first call covers the time
+  // since the reader was made.
   std::optional<double> CPUPercent();
   std::optional<std::array<double, 3>> LoadAvg() const;
   std::optional<MemInfo> Memory() const;

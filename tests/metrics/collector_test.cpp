@@ -68,6 +68,9 @@ TEST_F(CollectorTest, SampleFillsEveryFieldFromItsSource) {
   c->InFlight = [] { return 3; };
   c->Loaded = [] { return std::vector<std::string>{"llama3:8b", "qwen2:0.5b"}; };
   c->Health = [] { return std::string("draining"); };
+  // CPU time passes after the collector's reader was made (at 100 busy of
+  // 1000 since boot it would read 20%).
+  proc.write("stat", "cpu  150 0 150 750 150 0 0 0 0 0\n");
   auto before = std::chrono::system_clock::now();
   auto m = sample();
   auto after = std::chrono::system_clock::now();
@@ -77,7 +80,7 @@ TEST_F(CollectorTest, SampleFillsEveryFieldFromItsSource) {
   EXPECT_GE(m.TS, ms(before));
   EXPECT_LE(m.TS, ms(after));
   EXPECT_EQ(m.Health, "draining");
-  EXPECT_DOUBLE_EQ(m.CPUPercent, 20);  // first reading: 200 busy of 1000 since boot
+  EXPECT_DOUBLE_EQ(m.CPUPercent, 50);  // first reading: 100 busy of 200 since the reader was made
   EXPECT_EQ(m.LoadAvg, (std::vector<double>{0.46, 1, 3}));
   EXPECT_EQ(m.RAMTotalBytes, 1000u * 1024);
   EXPECT_EQ(m.RAMUsedBytes, 750u * 1024);
@@ -87,7 +90,7 @@ TEST_F(CollectorTest, SampleFillsEveryFieldFromItsSource) {
   EXPECT_DOUBLE_EQ(m.TokensPerSec, 30);
 
   // The next CPU share covers only the time since this reading.
-  proc.write("stat", "cpu  200 0 200 800 100 0 0 0 0 0\n");
+  proc.write("stat", "cpu  250 0 250 850 150 0 0 0 0 0\n");
   EXPECT_DOUBLE_EQ(sample().CPUPercent, 66.7);
 }
 
@@ -102,10 +105,11 @@ TEST_F(CollectorTest, SampleWithoutCallbacksUsesDefaults) {
 
 TEST_F(CollectorTest, FailingReadersLeaveOnlyTheirOwnFieldsEmpty) {
   ::unlink(proc.file("meminfo").c_str());
+  proc.write("stat", "cpu  150 0 150 750 150 0 0 0 0 0\n");
   auto m = sample();
   EXPECT_EQ(m.RAMUsedBytes, 0u);
   EXPECT_EQ(m.RAMTotalBytes, 0u);
-  EXPECT_DOUBLE_EQ(m.CPUPercent, 20);
+  EXPECT_DOUBLE_EQ(m.CPUPercent, 50);
   EXPECT_EQ(m.LoadAvg.size(), 3u);
 
   ::unlink(proc.file("stat").c_str());

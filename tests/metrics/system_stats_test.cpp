@@ -174,16 +174,28 @@ TEST(SystemStats, ReadsFilesUnderItsRootAndFailsSilently) {
   auto cpu = stats.CPU();
   ASSERT_TRUE(cpu);
   EXPECT_EQ(cpu->ModelName, "MIPS 1004Kc V2.15");
+  // The reader took its first reading when it was made: the first share
+  // covers the time since then, not the 200 busy of 1000 since boot.
+  root.write("stat", "cpu  150 0 150 750 150 0 0 0 0 0\n");
   auto first = stats.CPUPercent();
   ASSERT_TRUE(first);
-  EXPECT_DOUBLE_EQ(*first, 20);  // 200 busy of 1000 since boot
-  root.write("stat", "cpu  200 0 200 800 100 0 0 0 0 0\n");
+  EXPECT_DOUBLE_EQ(*first, 50);  // 100 busy of 200 since the reader was made
+  root.write("stat", "cpu  250 0 250 850 150 0 0 0 0 0\n");
   auto second = stats.CPUPercent();
   ASSERT_TRUE(second);
-  EXPECT_DOUBLE_EQ(*second, 200.0 / 3);  // only the time since the first reading
+  EXPECT_DOUBLE_EQ(*second, 200.0 / 3);  // only the time since the previous reading
   EXPECT_TRUE(stats.LoadAvg());
   ASSERT_TRUE(stats.Memory());
   EXPECT_EQ(stats.Memory()->AvailableBytes, 250u * 1024);
+
+  // Without a reading at construction the first share falls back to the
+  // counters' own start.
+  test::TempDir late;
+  SystemStats unreadableAtFirst(late.path());
+  late.write("stat", "cpu  100 0 100 700 100 0 0 0 0 0\n");
+  auto sinceBoot = unreadableAtFirst.CPUPercent();
+  ASSERT_TRUE(sinceBoot);
+  EXPECT_DOUBLE_EQ(*sinceBoot, 20);
 
   SystemStats missing(root.file("nowhere"));
   EXPECT_FALSE(missing.CPU());
