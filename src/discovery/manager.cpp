@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -71,12 +72,21 @@ asio::awaitable<bool> Manager::Scan(Context ctx) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     probes.push_back(asio::co_spawn(executor, probe(ctx, list[i], force, slots[i]), asio::deferred));
   }
+  bool allFinished = true;
   if (!probes.empty()) {
     // All probes run side by side; the scan waits for every one of them.
-    co_await asio::experimental::make_parallel_group(std::move(probes))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, thrown] = co_await asio::experimental::make_parallel_group(std::move(probes))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const std::exception_ptr& e : thrown) {
+      if (e) allFinished = false;
+    }
   }
-  if (ctx.done()) co_return false;
+  // A probe that ended by an exception left its slot empty without having
+  // ruled its server out, and a scan cancelled through Asio (rather than
+  // its Context) had its probes cut short the same way: like a cancelled
+  // scan, publish nothing rather than a list missing servers that are up.
+  const asio::cancellation_state asioCancel = co_await asio::this_coro::cancellation_state;
+  if (ctx.done() || !allFinished || asioCancel.cancelled() != asio::cancellation_type::none) co_return false;
 
   std::vector<Provider> found;
   for (auto& slot : slots) {

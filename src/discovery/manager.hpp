@@ -52,8 +52,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Probes all candidates once and publishes the result; true when the list
-  // changed. A scan whose context ends while probing publishes nothing and
-  // returns false.
+  // changed. A scan whose context ends while probing, that is cancelled
+  // through Asio, or one of whose probes ends by an exception publishes
+  // nothing and returns false.
   asio::awaitable<bool> Scan(Context ctx);
 
   // Rescans every `interval` until `ctx` ends; the first scan comes one

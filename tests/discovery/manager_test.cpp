@@ -2,6 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <thread>
@@ -216,6 +219,39 @@ TEST_F(ManagerTest, CancelledScanKeepsThePreviousList) {
   EXPECT_TRUE(scan(*m));
   EXPECT_EQ(held->Models, Names{"m"});
   EXPECT_EQ(m->Providers()->front().Models, (Names{"m", "new"}));
+}
+
+// Cancelled through Asio's own mechanism (a cancellation slot, as an `||`
+// of awaitables would do) rather than the Context: the probes end by
+// exceptions or with cut-short answers, and nothing of that is published.
+TEST_F(ManagerTest, ScanCancelledThroughAsioKeepsThePreviousList) {
+  test::FakeModelServer server(test::openai_spec({"m"}));
+  test::FakeModelServer later(test::openai_spec({"x"}));
+  auto m = make({server.port(), later.port()});
+  auto sub = m->Subscribe();
+  ASSERT_TRUE(scan(*m));
+  ASSERT_TRUE(sub.TryTake());
+  auto before = m->Providers();
+  ASSERT_EQ(before->size(), 2u);
+
+  later.set(test::fault_spec(ModelServerSpec::Fault::NoAnswer));
+  const auto seen = later.http().requests();
+  asio::cancellation_signal stop;
+  std::thread canceller([&] {
+    EXPECT_TRUE(later.http().wait_requests(seen + 1));
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  });
+  auto changed = test::run_async(io, [&]() -> asio::awaitable<bool> {
+    auto [thrown, result] = co_await asio::co_spawn(
+        io, m->Scan(ctx), asio::bind_cancellation_slot(stop.slot(), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_FALSE(thrown);
+    co_return result;
+  }());
+  canceller.join();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(m->Providers(), before);  // the very same published list
+  EXPECT_FALSE(sub.TryTake());
 }
 
 TEST_F(ManagerTest, SilentCandidateEndsAtItsDeadline) {
