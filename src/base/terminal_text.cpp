@@ -42,6 +42,9 @@ void append_terminal_safe(std::string& out, std::string_view s, LineBreaks break
     } else if (cp <= 0x9f) {
       put_escape(out, "\\u00", cp);
       i += n;
+    } else if (is_hidden_code_point(cp)) {
+      append_unicode_escape(out, cp);
+      i += n;
     } else {
       out.append(s.data() + i, n);
       i += n;

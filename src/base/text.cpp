@@ -25,6 +25,45 @@ size_t utf8_decode(std::string_view s, size_t i, unsigned& cp) {
   return n;
 }
 
+bool is_hidden_code_point(unsigned cp) {
+  struct Range {
+    unsigned first, last;
+  };
+  // Sorted; ends included.
+  static constexpr Range kHidden[] = {
+      {0x00a0, 0x00a0},    // no-break space
+      {0x00ad, 0x00ad},    // soft hyphen
+      {0x034f, 0x034f},    // combining grapheme joiner
+      {0x061c, 0x061c},    // Arabic letter mark
+      {0x115f, 0x1160},    // Hangul fillers
+      {0x1680, 0x1680},    // Ogham space mark
+      {0x17b4, 0x17b5},    // Khmer inherent vowels
+      {0x180b, 0x180f},    // Mongolian variation selectors and vowel separator
+      {0x2000, 0x200f},    // spaces of other widths, zero-width characters, LRM, RLM
+      {0x2028, 0x202f},    // line and paragraph separators, embeddings and overrides, narrow no-break space
+      {0x205f, 0x206f},    // medium space, word joiner, invisible operators, isolates, deprecated format characters
+      {0x3000, 0x3000},    // ideographic space
+      {0x3164, 0x3164},    // Hangul filler
+      {0xfeff, 0xfeff},    // zero-width no-break space (byte order mark)
+      {0xffa0, 0xffa0},    // halfwidth Hangul filler
+      {0xfff9, 0xfffb},    // interlinear annotation
+      {0x1bca0, 0x1bca3},  // shorthand format controls
+      {0x1d173, 0x1d17a},  // musical symbol format controls
+      {0xe0000, 0xe007f},  // tags
+  };
+  for (const Range& r : kHidden) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
+void append_unicode_escape(std::string& out, unsigned cp) {
+  const int digits = cp > 0xffff ? 8 : 4;
+  out += digits == 8 ? "\\U" : "\\u";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -62,16 +101,25 @@ std::string quote(std::string_view s) {
             out += c;
           }
       }
-    } else if (cp < 0xa0 || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
-      // C1 controls and invisible format characters are escaped.
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+    } else if (cp < 0xa0 || is_hidden_code_point(cp)) {
+      // C1 controls and code points that would hide or reorder text.
+      append_unicode_escape(out, cp);
     } else {
       out.append(s.substr(i, n));
     }
     i += n;
   }
   out += '"';
+  return out;
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
   return out;
 }
 

@@ -42,6 +42,27 @@ std::string safe_message(std::string_view s) {
   return out;
 }
 
+// Whether `s` is made only of ASCII letters, digits and the bytes of `extra`.
+bool only_plain(std::string_view s, std::string_view extra) {
+  for (char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 extra.find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The curl example's arguments, as a shell reads them when the lines are
+// pasted: values from the server that hold anything a shell would act on
+// are single-quoted, so the paste can never run more than curl.
+std::string curl_url_word(std::string_view url) {
+  return only_plain(url, "-._~:/%@+=,") ? std::string(url) : text::shell_quote(url);
+}
+std::string curl_auth_word(std::string_view token) {
+  std::string header = "Authorization: Bearer " + std::string(token);
+  return only_plain(token, "-._~") ? "\"" + header + "\"" : text::shell_quote(header);
+}
+
 // `s` followed by spaces up to `width` characters, like "%-*s".
 void pad(std::string& out, std::string_view s, size_t width) {
   out += s;
@@ -205,14 +226,13 @@ void textUI::Online(const OnlineInfo& info) {
   }
   if (!url.empty() && !token.empty()) {
     std::string_view base = trim_trailing_slashes(info.PublicURL);
-    std::string safeBase = safe(base);
     out += "\n  ";
     c(out, kDim, "Try it:");
     out += "\n    curl ";
-    out += safeBase;
-    out += "/v1/models \\\n      -H \"Authorization: Bearer ";
-    out += token;
-    out += "\"\n    # OpenAI SDK: base_url=";
+    out += safe(curl_url_word(std::string(base) + "/v1/models"));
+    out += " \\\n      -H ";
+    out += safe(curl_auth_word(info.ConsumerToken));
+    out += "\n    # OpenAI SDK: base_url=";
     out += text::quote(std::string(base) + "/v1");
     out += " api_key=";
     out += text::quote(info.ConsumerToken);

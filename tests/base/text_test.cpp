@@ -18,6 +18,13 @@ TEST(Text, QuoteMatchesGoEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", R"("\xff")"},
       {"\xc2\x85", R"("\u0085")"},
+      // Code points that would reorder or hide text are escaped; visible
+      // characters beside them are not.
+      {"file\u202Etxt.exe", R"("file\u202etxt.exe")"},
+      {"\u2066a\u2069 \u200Bb\u200F", R"("\u2066a\u2069 \u200bb\u200f")"},
+      {"x\u00A0y\u3000z\u2060\uFEFF", R"("x\u00a0y\u3000z\u2060\ufeff")"},
+      {"tag\U000E0041", R"("tag\U000e0041")"},
+      {"\U0001F600 \u6a21\u578b", "\"\U0001F600 \u6a21\u578b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.out) << c.out;
 }

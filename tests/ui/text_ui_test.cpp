@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
 #include "ui_fixture.hpp"
 
 namespace harlune::ui::testing {
@@ -203,6 +205,54 @@ TEST_F(TextUITest, OnlineTrimsTrailingSlashesInExamples) {
   EXPECT_NE(got.find("    curl https://x.example/v1/models \\\n"), std::string::npos) << got;
   EXPECT_NE(got.find("base_url=\"https://x.example/v1\" api_key=\"t\"\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("Expires"), std::string::npos) << got;
+}
+
+// The curl example is pasted into a shell: a token or URL from the server
+// that holds anything a shell acts on is single-quoted, and the pasted
+// lines run curl with exactly the URL and header and nothing else.
+TEST_F(TextUITest, OnlineCurlExampleIsQuotedForTheShell) {
+  struct Case {
+    std::string url;
+    std::string token;
+    std::string lines;  // the two curl lines as printed
+  } cases[] = {
+      {"https://x.example", "tok-1._~Z",
+       "    curl https://x.example/v1/models \\\n      -H \"Authorization: Bearer tok-1._~Z\"\n"},
+      {"https://x.example", "a\"; touch pwned; echo \"",
+       "    curl https://x.example/v1/models \\\n      -H 'Authorization: Bearer a\"; touch pwned; echo \"'\n"},
+      {"https://x.example", "$(id)`id`$HOME\\!*",
+       "    curl https://x.example/v1/models \\\n      -H 'Authorization: Bearer $(id)`id`$HOME\\!*'\n"},
+      {"https://x.example", "it's",
+       "    curl https://x.example/v1/models \\\n      -H 'Authorization: Bearer it'\\''s'\n"},
+      {"https://x.example/a;id&b=$(id)", "t",
+       "    curl 'https://x.example/a;id&b=$(id)/v1/models' \\\n      -H \"Authorization: Bearer t\"\n"},
+      {"https://x.example/p%20q:8@u+v=w,", "t",
+       "    curl https://x.example/p%20q:8@u+v=w,/v1/models \\\n      -H \"Authorization: Bearer t\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + " at " + c.url);
+    OnlineInfo info;
+    info.PublicURL = c.url;
+    info.ConsumerToken = c.token;
+    make(false)->Online(info);
+    std::string got = take();
+    auto at = got.find("    curl ");
+    ASSERT_NE(at, std::string::npos) << got;
+    auto end = got.find('\n', got.find('\n', at) + 1);
+    std::string lines = got.substr(at, end + 1 - at);
+    EXPECT_EQ(lines, c.lines);
+
+    // A shell given the pasted lines calls curl with the two arguments and
+    // runs nothing else.
+    std::string script = "curl() { for a in \"$@\"; do printf '[%s]' \"$a\"; done; }\n" + lines;
+    harlune::test::TempDir dir;
+    auto ran = harlune::test::run_binary("/bin/sh", {"-c", script},
+                                         harlune::test::RunOptions{.env = {"PATH=/usr/bin:/bin"}, .cwd = dir.path()});
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_EQ(ran.out, "[" + c.url + "/v1/models][-H][Authorization: Bearer " + c.token + "]");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_TRUE(dir.list().empty());
+  }
 }
 
 TEST_F(TextUITest, OnlineExpiryInThePastIsNegative) {
