@@ -18,11 +18,14 @@ Error ValidatePath(std::string_view path);
 
 struct RequestPath {
   std::string decodedPath;  // percent-decoded path: what is checked and what is sent
-  std::string query;        // the query as received, still encoded, without "?"
+  std::string query;        // the query, still encoded, without "?"; bytes that
+                            // must be escaped and came raw are written as %XX
 };
 
-// Validates `path` (path with optional query and fragment) and parses it as a
-// relative URL reference without scheme or host. The fragment is dropped.
+// Validates `path` (path with optional query and fragment) and parses it as
+// a URL reference the way HTTP servers read request targets: any byte but a
+// control character is accepted, and every "%" must start a two-digit hex
+// escape; anything else is "invalid request path". The fragment is dropped.
 Result<RequestPath> parseRequestPath(std::string_view path);
 
 }  // namespace harlune::proxy

@@ -46,6 +46,15 @@ bool hasDotSegment(std::string_view path) {
   }
 }
 
+// What follows a model prefix must be model names: no name holds a
+// backslash, CR, LF or NUL, or an empty segment. Some servers read a
+// backslash as "/", and would then see a path outside the allow-list.
+bool isCleanModelPath(std::string_view rest) {
+  if (rest.find_first_of(std::string_view("\\\r\n\0", 4)) != std::string_view::npos) return false;
+  if (rest.empty()) return true;
+  return !rest.starts_with('/') && !rest.ends_with('/') && rest.find("//") == std::string_view::npos;
+}
+
 bool isGeminiAction(std::string_view path) {
   try {
     return boost::regex_match(path.data(), path.data() + path.size(), geminiAction());
@@ -70,7 +79,17 @@ bool AllowedPath(std::string_view method, std::string_view path) {
   route += decoded;
   if (std::binary_search(kAllowed.begin(), kAllowed.end(), std::string_view(route))) return true;
 
-  if (isGet && decoded.starts_with(kModelPrefix) && decoded.size() > kModelPrefix.size()) return true;
+  // Every pattern below lies under one of the two model prefixes.
+  std::string_view rest;
+  if (decoded.starts_with(kModelPrefix)) {
+    rest = std::string_view(decoded).substr(kModelPrefix.size());
+  } else if (decoded.starts_with(kGeminiModelPrefix)) {
+    rest = std::string_view(decoded).substr(kGeminiModelPrefix.size());
+  } else {
+    return false;
+  }
+  if (!isCleanModelPath(rest)) return false;
+  if (isGet && decoded.starts_with(kModelPrefix) && !rest.empty()) return true;
   if (isGet && decoded.starts_with(kGeminiModelPrefix) && decoded.find(':') == std::string::npos) return true;
   return isPost && isGeminiAction(decoded);
 }

@@ -24,7 +24,10 @@ Result<std::string> buildURL(std::string_view base, std::string_view path) {
   if (request->query.empty()) {
     target.remove_query();
   } else {
-    target.set_encoded_query(request->query);
+    // The parsed query holds only valid escapes and query characters.
+    auto query = boost::urls::make_pct_string_view(request->query);
+    if (!query) return fail(Error::make(std::string(kInvalidRequestPath)));
+    target.set_encoded_query(*query);
   }
   target.remove_fragment();
   return std::string(target.buffer());

@@ -60,6 +60,27 @@ TEST_F(ProxyTest, SendsMethodDecodedPathAndQuery) {
   EXPECT_EQ(server.last_request()->method, "HEAD");
 }
 
+// Clients send spaces, "|", quotes or non-ASCII names unencoded; they are
+// accepted and reach the local server percent-encoded.
+TEST_F(ProxyTest, RawCharactersInPathAndQueryArriveEncoded) {
+  FakeHttpServer server;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/v1/chat/completions?tag=a|b", "/v1/chat/completions?tag=a%7Cb"},
+      {"/v1/models/mod\xc3\xa8le", "/v1/models/mod%C3%A8le"},
+      {"/v1/models/a b?q=\"x y\" <z>", "/v1/models/a%20b?q=%22x%20y%22%20%3Cz%3E"},
+  };
+  for (const auto& [path, sent] : cases) {
+    sink.calls.clear();
+    const std::string method = path.starts_with("/v1/chat") ? "POST" : "GET";
+    Outcome out = run(server.base_url(), method, path);
+    EXPECT_EQ(out.Status, 200) << path << ": " << out.Err.message();
+    auto req = server.last_request();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->target, sent);
+  }
+  EXPECT_EQ(server.requests(), std::size(cases));
+}
+
 TEST_F(ProxyTest, BodyFraming) {
   struct Case {
     const char* name;

@@ -92,8 +92,42 @@ TEST(AllowedPath, RouteTable) {
       {"GET", "/v1/models\r", false},
       {"GET", std::string("/v1/models\0", 11), false},
       {"GET", "/v1/models/%zz", false},
-      {"GET", "/v1/models/a b", false},
+      {"GET", "/v1/models/a%2", false},
+      {"GET", "/v1/models/%", false},
+      {"GET", "/v1/models?x=%zz", false},
+      {"GET", "/v1/models#%zz", false},
+      {"GET", "/v1/models/a\tb", false},
+      {"GET", "/v1/models/a\x7f", false},
+      {"GET", "/v1/models/a\x1b[2J", false},
       {"GET", "http://evil/v1/models", false},
+      // What clients send without percent-encoding is parsed; the route is
+      // still decided on the decoded path.
+      {"GET", "/v1/models/a b", true},
+      {"POST", "/v1/chat/completions?tag=a|b", true},
+      {"GET", "/v1/models/mod\xc3\xa8le", true},
+      {"GET", "/v1/models/{x}[y]^`\"<>|", true},
+      {"GET", "/v1beta/models/gemini pro", true},
+      {"POST", "/api/chat?q=\"x\" <y> {z}", true},
+      {"GET", "/api/tags ", false},
+      {"GET", "/api/tags|", false},
+      {"POST", "/api/pull?name=a|b", false},
+      {"GET", "/v1/models\xc3\xa8", false},
+      {"GET", "/v1/chat/completions?x=|", false},
+      // Model paths hold no backslash, CR, LF, NUL or empty segment, in any
+      // spelling: a server that reads a backslash as "/" must not see another route.
+      {"GET", "/v1/models/..%5C..%5Capi%5Cpull", false},
+      {"GET", "/v1/models/a\\b", false},
+      {"GET", "/v1beta/models/a%5cb", false},
+      {"POST", "/v1beta/models/a%5Cb:generateContent", false},
+      {"GET", "/v1/models/a%0d%0aX-Injected: 1", false},
+      {"GET", "/v1/models/a%0a", false},
+      {"GET", "/v1/models/a%00", false},
+      {"GET", "/v1/models//x", false},
+      {"GET", "/v1/models/a//b", false},
+      {"GET", "/v1/models/a/", false},
+      {"GET", "/v1/models//", false},
+      {"GET", "/v1beta/models//", false},
+      {"GET", "/v1beta/models/a%2F", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AllowedPath(c.method, c.path), c.allowed) << c.method << " " << c.path;

@@ -24,6 +24,12 @@ TEST(BuildURL, JoinsBaseAndRequest) {
       {"http://h:1", "/api/%63hat", "http://h:1/api/chat"},
       {"http://h:1", "/v1/models/a%3Fb%25c%20d", "http://h:1/v1/models/a%3Fb%25c%20d"},
       {"http://h:1", "/v1beta/models/g:generateContent", "http://h:1/v1beta/models/g:generateContent"},
+      // Characters sent raw are encoded; escapes that came encoded stay.
+      {"http://h:1", "/v1/chat/completions?tag=a|b&c=%7c", "http://h:1/v1/chat/completions?tag=a%7Cb&c=%7c"},
+      {"http://h:1", "/v1/models/mod\xc3\xa8le?q=\xc3\xa9", "http://h:1/v1/models/mod%C3%A8le?q=%C3%A9"},
+      {"http://h:1", "/v1/models/{a}[b]^`|\\\"<> ?x={}[]^`\\\"<> ",
+       "http://h:1/v1/models/%7Ba%7D%5Bb%5D%5E%60%7C%5C%22%3C%3E%20?x=%7B%7D%5B%5D%5E%60%5C%22%3C%3E%20"},
+      {"http://h:1", "/v1/models?a=b?c/d:e@f!$&'()*+,;=", "http://h:1/v1/models?a=b?c/d:e@f!$&'()*+,;="},
   };
   for (const auto& c : cases) {
     auto got = buildURL(c.base, c.path);
@@ -33,7 +39,7 @@ TEST(BuildURL, JoinsBaseAndRequest) {
 }
 
 TEST(BuildURL, RefusesBadPathsAndBases) {
-  for (const char* path : {"//evil/x", "/\\evil", "x", "/a\nb", "/a%zz"}) {
+  for (const char* path : {"//evil/x", "/\\evil", "x", "/a\nb", "/a%zz", "/a\tb", "/a\x7f", "/a%2", "/a?x=%zz"}) {
     auto got = buildURL("http://127.0.0.1:1", path);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().message(), "invalid request path") << path;
