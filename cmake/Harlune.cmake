@@ -56,7 +56,9 @@ endif()
 # the heavy headers are parsed a single time per build.
 add_library(harlune_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_link_libraries(harlune_pch PUBLIC harlune_settings)
-target_precompile_headers(harlune_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/pch.hpp)
+# Named through the include path, not by its absolute path, so the generated
+# wrapper is the same in every clone and ccache can reuse the header.
+target_precompile_headers(harlune_pch PRIVATE <pch.hpp>)
 
 function(harlune_use_pch target)
   target_precompile_headers(${target} REUSE_FROM harlune_pch)
