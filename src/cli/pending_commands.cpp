@@ -11,6 +11,4 @@ int notAvailable(std::string_view command, std::ostream& err) {
   return 1;
 }
 
-asio::awaitable<int> runStart(Invocation& in) { co_return notAvailable("start", in.err); }
-
 }  // namespace harlune::cli
