@@ -1,6 +1,7 @@
 // End-to-end: the built binary, run with a temporary configuration
 // directory and an environment of our choosing.
 #include "cli/binary_fixture.hpp"
+#include "support/fake_tunnel_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,16 +18,27 @@ using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Commands not built yet answer with this one line; it shows that the entry
-// got as far as dispatching them.
-constexpr const char* kNotAvailable = " is not available yet\n";
 // `endpoints` without a token stops at once with this line, before any
 // network access: the probe that a resolved command was dispatched.
 constexpr const char* kNoAccount =
     "endpoints need an account: run `harlune login` first (anonymous sessions have a single ephemeral URL)\n";
 
+// `start` against a tunnel server that refuses the token ends with this
+// message after its discovery pass: the probe that start was dispatched.
+constexpr std::string_view kRejected =
+    "the agent token was rejected. Run `harlune login` with a valid token (or `harlune logout` to run anonymously)";
+
 class Entry : public BinaryTest {
  protected:
+  Entry() { refusing.refuse_handshakes(401); }
+
+  // The environment that makes start give up at once: a token that the
+  // tunnel server refuses.
+  std::vector<std::string> refusedToken() const {
+    return {"HARLUNE_TOKEN=bad", "HARLUNE_SERVER=" + refusing.base_url()};
+  }
+
+  test::FakeTunnelServer refusing;
   // The usage text as help prints it.
   std::string usage() {
     static const std::string text = harlune({"help"}).out;
@@ -38,11 +50,14 @@ TEST_F(Entry, StartIsTheDefaultCommand) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"--json"}, {"start", "--json"}, {"--dialect", "OLLAMA"}, {"-e", "a", "--endpoint", "b"},
            {"--verbose", "--", "--bogus"}, {"--no-discover", "positional", "--bogus"}, {"-", "--bogus"}}) {
-    RunResult r = harlune(args);
+    RunResult r = harlune(args, refusedToken());
     std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(r.exitCode, 1) << label;
-    EXPECT_EQ(r.out, "") << label;
-    EXPECT_EQ(r.err, std::string("error: start") + kNotAvailable) << label;
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_THAT(r.out, HasSubstr("harlune 0.3.0 - discovering local model servers...")) << label;
+    EXPECT_THAT(r.out, HasSubstr(kRejected)) << label;
+    // Only the cases with --json write JSON lines.
+    EXPECT_EQ(r.out.starts_with("{\"event\":"), label.find("--json") != std::string::npos) << label << r.out;
   }
   // The run got as far as the machine id.
   EXPECT_THAT(tmp.read("cfg/config.json"), StartsWith("{\n  \"machineId\": \""));
@@ -238,9 +253,12 @@ TEST_F(Entry, UnwritableConfigurationDirectoryWarnsAndContinues) {
   tmp.write("plain", "not a directory");
   const std::string dir = "HARLUNE_CONFIG_DIR=" + tmp.file("plain/harlune");
   const std::string warning = "warning: cannot persist machine id: mkdir " + tmp.file("plain") + ": not a directory\n";
-  RunResult start = harlune({"start"}, {dir});
+  std::vector<std::string> env = refusedToken();
+  env.push_back(dir);
+  RunResult start = harlune({"start", "--no-discover"}, env);
   EXPECT_EQ(start.exitCode, 1);
-  EXPECT_EQ(start.err, warning + "error: start" + kNotAvailable);
+  EXPECT_EQ(start.err, warning);
+  EXPECT_THAT(start.out, HasSubstr(kRejected));
   RunResult endpoints = harlune({"endpoints"}, {dir});
   EXPECT_EQ(endpoints.exitCode, 1);
   EXPECT_EQ(endpoints.err, warning + kNoAccount);
