@@ -12,9 +12,11 @@ inline constexpr std::string_view InstallScriptPowerShellURL = "https://get.harl
 
 // One line that builds the latest agent from its source archive on the same
 // site with the project's own Makefile (which installs the build's packages
-// first) and installs the program.
+// first) and installs the program. The archive is unpacked into a folder of
+// our naming, whatever its own top folder is called.
 inline constexpr std::string_view BuildFromSourceCommand =
-    "curl -fsSL https://get.harlune.dev/cli/downloads/harlune-src.tar.gz | tar xz && make -C harlune build && "
-    "sudo install -m 0755 harlune/build/harlune /usr/local/bin/harlune";
+    "mkdir -p harlune-src && curl -fsSL https://get.harlune.dev/cli/downloads/harlune-src.tar.gz | tar xz -C "
+    "harlune-src --strip-components=1 && make -C harlune-src build && sudo install -m 0755 "
+    "harlune-src/build/harlune /usr/local/bin/harlune";
 
 }  // namespace harlune::config
