@@ -176,6 +176,8 @@ void RunningBinary::signal(int sig) {
   if (impl_->pid >= 0 && !impl_->reaped) ::kill(impl_->pid, sig);
 }
 
+int RunningBinary::pid() const { return impl_->pid; }
+
 ::testing::AssertionResult RunningBinary::wait_output(std::string_view text, std::chrono::milliseconds limit,
                                                       bool onErr) {
   std::unique_lock lock(impl_->mu);

@@ -50,6 +50,8 @@ class RunningBinary {
 
   // Sends `sig` to the child (nothing once it has been reaped).
   void signal(int sig);
+  // The child's process id, to look it up in /proc; -1 when it did not start.
+  int pid() const;
   // Waits until standard output (or, with `onErr`, standard error) contains
   // `text`; fails with what arrived when the limit passes or the child ends.
   ::testing::AssertionResult wait_output(std::string_view text, std::chrono::milliseconds limit, bool onErr = false);
