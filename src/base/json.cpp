@@ -2,7 +2,8 @@
 
 #include "base/text.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -11,11 +12,109 @@
 
 namespace harlune::json {
 
+namespace {
+
+// Builds values like Boost.JSON's own parser, except that a number with a
+// fraction or an exponent is converted again from its text with
+// std::from_chars. Boost.JSON 1.81 converts some of them a unit off (and
+// "0e399" to NaN), so a number read and written back would not read the same
+// again.
+class PreciseHandler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  // A number split across input buffers arrives in parts; parse() hands the
+  // parser the whole text at once, but the parts are kept all the same.
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(s.data(), s.size());
+      text = number_;
+    }
+    // Out of range keeps the parser's value (an infinity or a zero).
+    double exact = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      d = exact;
+    } else if (ec == std::errc::result_out_of_range && std::isnan(d)) {
+      d = 0;  // "0e999" and the like: a zero, not NaN
+    }
+    number_.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  std::string number_;
+};
+
+}  // namespace
+
 Result<bj::value> parse(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
+  bj::basic_parser<PreciseHandler> parser(bj::parse_options{});
+  parser.handler().st.reset();
+  bj::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
   if (ec) return fail(Error::make(ec.message()));
-  return v;
+  return parser.handler().st.release();
 }
 
 namespace {

@@ -64,8 +64,8 @@ Time make_time(std::int64_t secs, std::int64_t nanos, int offset) {
 }
 
 Result<Time> from_number(double value) {
-  // NaN and the infinities (the JSON reader makes them of numbers such as
-  // 0e399 or 1e999) name no point in time, and NaN has no integer value.
+  // NaN and the infinities (the JSON reader makes an infinity of a number
+  // such as 1e999) name no point in time, and NaN has no integer value.
   if (!std::isfinite(value)) {
     std::string_view text = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
     return fail(Error::make("invalid timestamp " + text::quote(text)));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace harlune {
 namespace {
 
@@ -40,6 +42,42 @@ TEST(Json, NumbersUseShortestForms) {
   for (const auto& c : cases) EXPECT_EQ(json::write(c.in), c.out);
 }
 
+// Numbers with a fraction or an exponent are read as the nearest double, so
+// what is read, written and read again stays the same number.
+TEST(Json, NumbersReadExactlyAndSurviveARoundTrip) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"7e190", 7e190},
+      {"7.0000000000000005e+190", 7.0000000000000005e+190},
+      {"0.1", 0.1},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"0e399", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto once = json::parse(c.text);
+    ASSERT_TRUE(once) << c.text;
+    ASSERT_TRUE(once->is_double()) << c.text;
+    EXPECT_EQ(once->get_double(), c.want) << c.text;
+    auto again = json::parse(json::write(*once));
+    ASSERT_TRUE(again) << json::write(*once);
+    EXPECT_EQ(again->to_number<double>(), once->get_double()) << c.text << " -> " << json::write(*once);
+  }
+  // Beyond the range of a double: an infinity, written as null.
+  auto huge = json::parse("[1e999,-1e999]");
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(std::isinf(huge->as_array()[0].as_double()));
+  EXPECT_EQ(json::write(*huge), "[null,null]");
+  // Integers and the rest of a document come through as before.
+  auto doc = json::parse(R"({"a":[1,-2,18446744073709551615,1.5e3],"b":"x","c":null,"d":true})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::write(*doc), R"({"a":[1,-2,18446744073709551615,1500],"b":"x","c":null,"d":true})");
+}
+
 TEST(Json, FindPrefersExactThenIgnoresCase) {
   auto parsed = json::parse(R"({"Token":"upper","token":"exact","MachineID":"m"})");
   ASSERT_TRUE(parsed);
@@ -51,9 +89,11 @@ TEST(Json, FindPrefersExactThenIgnoresCase) {
 }
 
 TEST(Json, ParseReportsErrors) {
-  auto bad = json::parse("{\"a\":");
-  ASSERT_FALSE(bad);
-  EXPECT_FALSE(bad.error().message().empty());
+  for (const char* text : {"{\"a\":", "", "1 2", "{} x", "[1,]", "01"}) {
+    auto bad = json::parse(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_FALSE(bad.error().message().empty()) << text;
+  }
 }
 
 TEST(Json, SortedKeysOrdersByBytes) {

@@ -264,12 +264,12 @@ TEST(Messages, DecodeRefusesWrongTypesAndOutOfRangeNumbers) {
        R"(member "ts": 9223372036854775808 is out of range for int64)"},
       {decode_error<Metrics>(R"({"ramTotalBytes":-1})"),
        R"(member "ramTotalBytes": -1 is out of range for uint64)"},
-      // The JSON reader makes NaN of 0e399 and an infinity of 1e999; JSON
-      // can write neither back.
-      {decode_error<Metrics>(R"({"cpuPercent":0e399})"), R"(member "cpuPercent": expected finite number, got number)"},
+      // The JSON reader makes an infinity of 1e999, which JSON cannot write
+      // back.
+      {decode_error<Metrics>(R"({"cpuPercent":-1e999})"), R"(member "cpuPercent": expected finite number, got number)"},
       {decode_error<Metrics>(R"({"loadAvg":[1,1e999]})"),
        R"(member "loadAvg": element 1: expected finite number, got number)"},
-      {decode_error<HelloAck>(R"({"expiresAt":0e399})"), R"(member "expiresAt": invalid timestamp "NaN")"},
+      {decode_error<HelloAck>(R"({"expiresAt":1e999})"), R"(member "expiresAt": invalid timestamp "+Inf")"},
       {decode_error<Hello>(R"({"hardware":{"gpus":[{"name":"a"},{"name":1}]}})"),
        R"(member "hardware": member "gpus": element 1: member "name": expected string, got number)"},
       {decode_error<Providers>(R"({"providers":[{"models":[{"loaded":"yes"}]}]})"),

@@ -172,8 +172,8 @@ TEST(Time, TimesBeyondTheClockFormatAndReadBackAlike) {
   EXPECT_EQ(FormatRFC3339Nano(decode("\"1000-01-01T00:00:00Z\"")), "1677-09-21T00:12:43.145224192Z");
 }
 
-// The JSON reader turns some numbers (0e399, 1e999) into NaN or an infinity;
-// neither names a point in time.
+// A number beyond the range of a double is read as an infinity; neither it
+// nor NaN names a point in time.
 TEST(Time, NonFiniteNumbersAreInvalid) {
   for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
@@ -181,7 +181,7 @@ TEST(Time, NonFiniteNumbersAreInvalid) {
     ASSERT_FALSE(t) << d;
     EXPECT_EQ(t.error().message().rfind("invalid timestamp ", 0), 0u) << t.error().message();
   }
-  auto parsed = json::parse("0e399");
+  auto parsed = json::parse("1e999");
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(DecodeTime(*parsed)) << json::write(*parsed);
 }
