@@ -34,6 +34,16 @@ FUZZ_TARGET(request_path) {
     const std::string& decoded = parsed->decodedPath;
     FUZZ_CHECK(!hasDotSegment(decoded), decoded);
     FUZZ_CHECK(decoded.starts_with("/v1/") || decoded.starts_with("/v1beta/") || decoded.starts_with("/api/"), decoded);
+    // Under a model prefix only model names follow: no byte a server might
+    // read as a separator or line end, no empty segment.
+    for (std::string_view prefix : {"/v1/models/", "/v1beta/models/"}) {
+      if (!decoded.starts_with(prefix)) continue;
+      std::string_view rest = std::string_view(decoded).substr(prefix.size());
+      FUZZ_CHECK(rest.find_first_of(std::string_view("\\\r\n\0", 4)) == std::string_view::npos, decoded);
+      FUZZ_CHECK(rest.empty() || (!rest.starts_with('/') && !rest.ends_with('/') &&
+                                  rest.find("//") == std::string_view::npos),
+                 decoded);
+    }
   }
   if (!parsed) return;
 

@@ -18,6 +18,9 @@ bool wellFormed(const boost::urls::url_view& url) {
   std::string_view path = url.encoded_path();
   // A name is used decoded, so "%23" would become a "#" in the Host header.
   if (url.host_type() == boost::urls::host_type::name && !net::is_host_name(url.host_name())) return false;
+  // "host:" with nothing after the colon is refused too: the HTTP client
+  // would not send it.
+  if (url.has_port() && port.empty()) return false;
   return !url.encoded_host().empty() && (path.empty() || path.front() == '/') &&
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/path.hpp"
@@ -100,6 +101,7 @@ std::string OllamaBase(std::string_view value) {
   }
   // "host:" names no port; Ollama listens on its default then.
   if (port.empty()) port = kOllamaDefaultPort;
+  const bool numericPort = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
 
   std::string base = host.find(':') != std::string::npos ? scheme + "://[" + host + "]:" + port
@@ -107,8 +109,9 @@ std::string OllamaBase(std::string_view value) {
   // What is left of a garbled value (or an escaped host such as "a%23b",
   // which decodes to no host name) is no address to probe; Ollama itself
   // falls back to its default then.
+  // A port that is not a number is as garbled.
   auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed || (parsed->host_type() == boost::urls::host_type::name && !net::is_host_name(parsed->host_name()))) {
+  if (!numericPort || !parsed || (parsed->host_type() == boost::urls::host_type::name && !net::is_host_name(parsed->host_name()))) {
     return std::string(kOllamaDefaultBase);
   }
   return base;

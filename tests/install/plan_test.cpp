@@ -119,6 +119,9 @@ TEST(OllamaBase, ReadsOllamaHostOfAnyShape) {
       {"two words", "http://127.0.0.1:11434"},
       // An escaped host that decodes to no host name ("a#b").
       {"a%23b:11434", "http://127.0.0.1:11434"},
+      // A port that is not a number.
+      {"box:8x", "http://127.0.0.1:11434"},
+      {"0.00.0.1tp:.0.01", "http://127.0.0.1:11434"},
       {"box:99999999999999999999", "http://box:99999999999999999999"},
   };
   for (const Case& c : cases) EXPECT_EQ(OllamaBase(c.value), c.want) << '"' << c.value << '"';
