@@ -1,13 +1,14 @@
-// Network throughput: a 1 GiB download from a loopback server through
-// HttpClient and through curl in the same run, the peak memory of this
-// process, and 1 GiB sent as 64 KiB binary WebSocket messages. Prints one
-// figure per line; never fails.
+// Network throughput: a 1 GiB download and a 1 GiB upload from and to a
+// loopback server through HttpClient and through curl in the same run, the
+// peak memory of this process, and 1 GiB sent as 64 KiB binary WebSocket
+// messages. Prints one figure per line; never fails.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,16 +70,60 @@ double downloadWithClient(const std::string& url) {
   return elapsed;
 }
 
-double downloadWithCurl(const std::string& url) {
-  std::string command = "curl -s -o /dev/null " + url;
+// 1 GiB of request body in 64 KiB pieces, with its length stated.
+class GeneratedBody final : public net::BodySource {
+ public:
+  std::optional<std::uint64_t> size() const override { return kTotal; }
+  asio::awaitable<Result<std::string_view>> read(Context) override {
+    static const std::string fill(kMessage, 'x');
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, fill.size()));
+    left_ -= n;
+    co_return std::string_view(fill.data(), n);
+  }
+
+ private:
+  std::uint64_t left_ = kTotal;
+};
+
+// Seconds for HttpClient to send the body and read the answer, or negative on failure.
+double uploadWithClient(const std::string& url) {
+  double elapsed = -1;
+  runLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Context ctx = Context::root(ex);
+    net::HttpClient client(ex);
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = std::make_shared<GeneratedBody>();
+    auto start = Clock::now();
+    auto response = co_await client.send(ctx, std::move(request));
+    if (!response) {
+      std::printf("http upload via HttpClient failed: %s\n", response.error().message().c_str());
+      co_return;
+    }
+    auto answer = co_await response->read_all(ctx, 1024);
+    if (answer && response->status() == 200) elapsed = seconds(start);
+    else std::printf("http upload via HttpClient got status %d\n", response->status());
+  });
+  return elapsed;
+}
+
+// Seconds for a curl command line to run, or negative on failure.
+double timeCurl(const std::string& command) {
   auto start = Clock::now();
   int rc = std::system(command.c_str());
   if (rc != 0) {
-    std::printf("curl failed or is missing (status %d)\n", rc);
+    std::printf("curl failed or is missing (status %d): %s\n", rc, command.c_str());
     return -1;
   }
   return seconds(start);
 }
+
+double uploadWithCurl(const std::string& url) {
+  return timeCurl("head -c " + std::to_string(kTotal) + " /dev/zero | curl -s -o /dev/null -X POST -H Expect: -T - " + url);
+}
+
+double downloadWithCurl(const std::string& url) { return timeCurl("curl -s -o /dev/null " + url); }
 
 // Seconds until the peer has received every byte, or negative on failure.
 double sendOverWebSocket(test::FakeTunnelServer& server) {
@@ -132,6 +177,18 @@ int main() {
   line("http download rate, HttpClient", ours < 0 ? -1 : mbPerSecond(ours), "MB/s");
   line("http download rate, curl", curl < 0 ? -1 : mbPerSecond(curl), "MB/s");
   line("ratio HttpClient/curl time", ours < 0 || curl <= 0 ? -1 : ours / curl, "", " (goal <= 1.2)");
+
+  test::FakeHttpServer sink(
+      [](const test::RecordedRequest& r) {
+        return test::FakeReply::text(r.bodySize == kTotal ? 200 : 400, std::to_string(r.bodySize));
+      },
+      test::FakeHttpServer::Options{.maxBody = kTotal, .keepBodies = false});
+  double up = uploadWithClient(sink.url("/upload"));
+  double upCurl = uploadWithCurl(sink.url("/upload"));
+  line("http upload 1 GiB, HttpClient", up, "s");
+  line("http upload 1 GiB, curl", upCurl, "s");
+  line("http upload rate, HttpClient", up < 0 ? -1 : mbPerSecond(up), "MB/s");
+  line("ratio HttpClient/curl upload time", up < 0 || upCurl <= 0 ? -1 : up / upCurl, "", " (goal <= 1.2)");
 
   test::FakeTunnelServer tunnel(test::FakeTunnelServer::Options{.discardMessages = true});
   double ws = sendOverWebSocket(tunnel);

@@ -1,8 +1,9 @@
 #include "net/http_client.hpp"
 
-#include <cerrno>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "base/sys_error.hpp"
+#include "base/event.hpp"
 #include "base/text.hpp"
 #include "net/connection_pool.hpp"
 #include "net/redirect.hpp"
@@ -38,6 +39,34 @@ Error abortCause(const Context& ctx, const Error& totalTimeout, std::string_view
 
 Error requestError(Error cause, const std::string& method, const std::string& url) {
   return wrap_with(RequestErrorKind{}, std::move(cause), method + " " + url);
+}
+
+// The request being written while the exchange waits for the head.
+struct Sending {
+  explicit Sending(asio::any_io_executor ex) : finished(std::move(ex)) {}
+  Event finished;
+  WriteResult result;
+};
+
+// Writes the request on `conn`. A body that fails on its own closes the
+// connection, which ends the wait for the head too; a socket failure is
+// left to that wait, which may still find the server's answer; a stop
+// asked for through `ctx` leaves the connection as it is. The outcome is
+// published the moment the writer is done, before the coroutine unwinds, so
+// the exchange sees at once whether the request went out whole.
+asio::awaitable<void> sendRequest(Context ctx, std::shared_ptr<Connection> conn, std::string head,
+                                  std::shared_ptr<BodySource> body, std::shared_ptr<Sending> sending) {
+  sending->result = co_await write_request(ctx, conn->stream, std::move(head), body.get());
+  if (sending->result.error && !sending->result.socket && !ctx.done()) conn->stream.close();
+  sending->finished.set();
+}
+
+// Waits until the request writer has returned; it returns promptly once
+// its context has ended or the connection is closed.
+asio::awaitable<void> waitFor(const std::shared_ptr<Sending>& sending) {
+  if (sending->finished.is_set()) co_return;
+  Context always = Context::root(co_await asio::this_coro::executor);
+  co_await sending->finished.wait(always);
 }
 
 }  // namespace
@@ -101,28 +130,56 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::exchange(Context rctx, c
 
     Connection* c = conn.get();
     auto abort = rctx.on_done([c] { c->stream.close(); });
-    Error werr = co_await write_request(rctx, c->stream, *head, request.body.get());
-    if (werr) {
-      c->stream.close();
-      if (rctx.done()) co_return failure(abortCause(rctx, totalTimeout, "writing request"));
-      bool stale = has_errno(werr, EPIPE) || has_errno(werr, ECONNRESET);
-      if (mayRetry && stale && (!request.body || request.body->rewind())) continue;
-      co_return failure(werr);
-    }
-
+    // The head limit runs from the first byte sent: the server may answer
+    // while the body is still going out.
     Context headCtx = options.headTimeout.count() > 0
                           ? rctx.with_timeout(options.headTimeout, timeout_error("timeout awaiting response headers"))
                           : rctx;
     auto headAbort = headCtx.on_done([c] { c->stream.close(); });
+
+    // The request goes out beside the wait for the head. Servers answer
+    // before they have read the whole body (401 from a server with an API
+    // key, 413 or 400 from validation) and then close the connection or
+    // stop reading: their answer is what the caller gets, not the broken
+    // pipe or a send stuck on a full window.
+    Context writeCtx = rctx.child();
+    auto sending = std::make_shared<Sending>(executor);
+    asio::co_spawn(executor, sendRequest(writeCtx, conn, *head, request.body, sending),
+                   [sending, conn](std::exception_ptr thrown) {
+                     if (!thrown || sending->finished.is_set()) return;
+                     // Nothing it calls throws; should that change, the
+                     // exchange still ends instead of waiting for ever.
+                     conn->stream.close();
+                     sending->result.error = Error::make("request writer failed");
+                     sending->finished.set();
+                   });
     bool nothingReceived = false;
     auto parser = co_await read_response_head(*c, isHead, nothingReceived);
+    if (parser) headAbort.reset();
+    // Whether the request was still going out when the head wait ended.
+    const bool writing = !sending->finished.is_set();
+    if (writing) writeCtx.cancel();  // answered (or failed) first: send no more
+    if (!parser) c->stream.close();
+    co_await waitFor(sending);
+    const WriteResult& sent = sending->result;
+    // A body that failed on its own (too large, shorter than stated) ended
+    // the exchange; the connection was closed for it.
+    const bool bodyFailed = !writing && sent.error && !sent.socket;
+
     if (!parser) {
-      c->stream.close();
-      if (headCtx.done()) co_return failure(abortCause(headCtx, totalTimeout, "awaiting headers"));
+      if (headCtx.done()) {
+        co_return failure(abortCause(headCtx, totalTimeout, writing ? "writing request" : "awaiting headers"));
+      }
+      if (bodyFailed) co_return failure(sent.error);
       if (mayRetry && nothingReceived && (!request.body || request.body->rewind())) continue;
-      co_return failure(parser.error());
+      // A socket that failed while sending says more than the read that
+      // followed; a read that failed first has the only word.
+      co_return failure(!writing && sent.error ? sent.error : parser.error());
     }
-    headAbort.reset();
+    if (bodyFailed) {
+      c->stream.close();
+      co_return failure(sent.error);
+    }
     abort.reset();
     co_return make_response(ResponseSetup{
         .conn = std::move(conn),
@@ -132,7 +189,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::exchange(Context rctx, c
         .totalTimeout = totalTimeout,
         .name = request.method + " " + request.url,
         .url = request.url,
-        .reusable = !asksToClose(request.headers),
+        // A request cut short leaves the server mid-message: never reused.
+        .reusable = !sent.error && !asksToClose(request.headers),
     });
   }
 }

@@ -2,9 +2,14 @@
 // event loop under a Context: cancelling it aborts the request at once, in any
 // phase. Bodies stream both ways; the client never holds a whole body.
 //
+// The response head is awaited while the request body goes out: a server
+// that answers before it has read the whole body gets its answer through,
+// the rest of the body is not sent, and that connection is not reused.
+//
 // Connections are pooled per scheme, host and port. A connection goes back to
-// the pool only after its response was read to the end; one that failed, was
-// cancelled or was dropped half-read is closed.
+// the pool only after its request went out whole and its response was read
+// to the end; one that failed, was cancelled or was dropped half-read is
+// closed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,7 +40,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 
 struct HttpOptions {
   Millis connectTimeout{0};  // TCP connect and TLS handshake; 0 = no limit
-  Millis headTimeout{0};     // from the request being sent to the response head; 0 = no limit
+  Millis headTimeout{0};     // from the first byte of the request (its body may still be
+                             // going out) to the response head; 0 = no limit
   Millis totalTimeout{0};    // the whole exchange, body included; 0 = no limit
   int maxIdlePerHost = 2;    // idle keep-alive connections kept per scheme/host/port
   int maxIdleTotal = 100;
@@ -52,7 +58,8 @@ class BodySource {
   // body chunked.
   virtual std::optional<std::uint64_t> size() const = 0;
   // The next piece; an empty view marks the end. The view stays valid until
-  // the next call.
+  // the next call. Returns promptly with the cause once `ctx` ends: that is
+  // how the client stops a body the server has already answered.
   virtual asio::awaitable<Result<std::string_view>> read(Context ctx) = 0;
   // Starts the body over so it can be sent again (a followed 307/308
   // redirect, or a retry on a kept-alive connection the server had just
@@ -117,8 +124,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and returns once the response head has arrived. Time-outs
-  // are recognisable with is_timeout(); cancellation leaves the context's cause.
+  // Sends the request and returns once the response head has arrived, which
+  // may be before the whole body was sent. Time-outs are recognisable with
+  // is_timeout(); cancellation leaves the context's cause.
   asio::awaitable<Result<HttpResponse>> send(Context ctx, HttpRequest request);
 
   // Closes every idle pooled connection.

@@ -75,18 +75,31 @@ std::string_view chunkSize(std::array<char, 20>& out, std::size_t n) {
   return {out.data(), static_cast<std::size_t>(end - out.data())};
 }
 
+// One write, stopped by `ctx` through the operation's cancellation slot
+// rather than by closing the socket: the read side stays usable.
 template <class Buffers>
-asio::awaitable<Error> put(Stream& stream, const Buffers& buffers) {
-  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-  co_return ec ? io_error("write", ec) : Error{};
+asio::awaitable<WriteResult> put(const Context& ctx, Stream& stream, const Buffers& buffers) {
+  auto [ec, n] = co_await ctx.run([&](auto token) { return asio::async_write(stream, buffers, token); });
+  WriteResult out;
+  if (ec) {
+    out.error = io_error("write", ec);
+    out.socket = true;
+  }
+  co_return out;
+}
+
+WriteResult bodyFailed(Error err) {
+  WriteResult out;
+  out.error = std::move(err);
+  return out;
 }
 
 }  // namespace
 
-asio::awaitable<Error> write_request(Context ctx, Stream& stream, std::string head, BodySource* body) {
+asio::awaitable<WriteResult> write_request(Context ctx, Stream& stream, std::string head, BodySource* body) {
   if (!body) {
-    Error err = co_await put(stream, asio::buffer(head));
-    co_return err;
+    WriteResult sent = co_await put(ctx, stream, asio::buffer(head));
+    co_return sent;
   }
 
   std::optional<std::uint64_t> declared = body->size();
@@ -96,22 +109,24 @@ asio::awaitable<Error> write_request(Context ctx, Stream& stream, std::string he
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   for (;;) {
+    // Stopped between pieces: the request is cut short.
+    if (ctx.done()) co_return bodyFailed(ctx.cause());
     // The head goes out together with the first piece: a small request is
     // one write and, usually, one packet.
     auto piece = co_await body->read(ctx);
-    if (!piece) co_return piece.error();
+    if (!piece) co_return bodyFailed(piece.error());
     std::string_view data = *piece;
     if (declared && sent + data.size() > *declared) {
-      co_return Error::make("http: ContentLength=" + std::to_string(*declared) + " with Body length " +
-                            std::to_string(sent + data.size()));
+      co_return bodyFailed(Error::make("http: ContentLength=" + std::to_string(*declared) + " with Body length " +
+                                       std::to_string(sent + data.size())));
     }
     std::array<asio::const_buffer, 4> bufs;
     std::size_t count = 0;
     if (!headSent) bufs[count++] = asio::buffer(head);
     if (data.empty()) {
       if (declared && sent != *declared) {
-        co_return Error::make("http: ContentLength=" + std::to_string(*declared) + " with Body length " +
-                              std::to_string(sent));
+        co_return bodyFailed(Error::make("http: ContentLength=" + std::to_string(*declared) + " with Body length " +
+                                         std::to_string(sent)));
       }
       if (!declared) bufs[count++] = asio::buffer(kLastChunk);
     } else if (declared) {
@@ -123,11 +138,11 @@ asio::awaitable<Error> write_request(Context ctx, Stream& stream, std::string he
     }
     sent += data.size();
     if (count > 0) {
-      Error err = co_await put(stream, std::span(bufs.data(), count));
-      if (err) co_return err;
+      WriteResult written = co_await put(ctx, stream, std::span(bufs.data(), count));
+      if (written.error) co_return written;
       headSent = true;
     }
-    if (data.empty()) co_return Error{};
+    if (data.empty()) co_return WriteResult{};
   }
 }
 

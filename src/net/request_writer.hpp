@@ -28,9 +28,17 @@ bool is_header_value(std::string_view s);
 Result<std::string> request_head(const Target& target, std::string_view method, const HeaderList& headers,
                                  const BodySource* body);
 
+struct WriteResult {
+  Error error;          // empty when the whole request went out
+  bool socket = false;  // the connection failed (not the body): the server may
+                        // have answered, or closed, before it broke
+};
+
 // Writes the head and the body. Socket failures come back as I/O errors and
-// a failing BodySource as its own error; the caller closes the connection on
-// any error and maps an ended context to its cause.
-asio::awaitable<Error> write_request(Context ctx, Stream& stream, std::string head, BodySource* body);
+// a failing BodySource as its own error. Ending `ctx` stops the write in
+// progress (and the body read) and leaves the connection open, so the
+// caller can still read a response that came early; the request on it is
+// then cut short. The caller maps an ended context to its cause.
+asio::awaitable<WriteResult> write_request(Context ctx, Stream& stream, std::string head, BodySource* body);
 
 }  // namespace harlune::net

@@ -132,7 +132,9 @@ asio::awaitable<Outcome> Proxy::Do(Context ctx, std::string base, std::string me
   }
 
   // From here the response (and its connection) is released when `response`
-  // goes out of scope: back to the pool only when read to its end.
+  // goes out of scope: back to the pool only when read to its end. The
+  // model is looked for in as much of the body as went out before the head
+  // came: a server that answers early (401, 413) stopped the upload there.
   if (tee) {
     if (std::string found = modelFromBody(tee->captured()); !found.empty()) out.Model = std::move(found);
   }

@@ -67,8 +67,8 @@ void RecordingSink::notify() {
   if (waiter_) waiter_->cancel();
 }
 
-std::shared_ptr<PiecesBody> PiecesBody::generated(std::uint64_t bytes) {
-  auto body = std::make_shared<PiecesBody>(std::vector<std::string>{});
+std::shared_ptr<PiecesBody> PiecesBody::generated(std::uint64_t bytes, std::vector<std::string> first) {
+  auto body = std::make_shared<PiecesBody>(std::move(first));
   body->generated_ = bytes;
   return body;
 }
@@ -81,7 +81,7 @@ asio::awaitable<Result<std::string_view>> PiecesBody::read(Context ctx) {
     }
   } notify{onRead};
   if (ctx.done()) co_return fail(ctx.cause());
-  if (generated_ > 0) {
+  if (pieces_.empty() && generated_ > 0) {
     static const std::string fill(64 * 1024, 'x');
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(generated_, fill.size()));
     generated_ -= n;

@@ -65,11 +65,11 @@ class RecordingSink final : public Sink {
 };
 
 // A request body handed out in the given pieces, of unknown length (as the
-// tunnel delivers it), or `generated` bytes in 64 KiB pieces.
+// tunnel delivers it), then `generated` bytes in 64 KiB pieces.
 class PiecesBody final : public net::BodySource {
  public:
   explicit PiecesBody(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
-  static std::shared_ptr<PiecesBody> generated(std::uint64_t bytes);
+  static std::shared_ptr<PiecesBody> generated(std::uint64_t bytes, std::vector<std::string> first = {});
 
   std::optional<std::uint64_t> size() const override { return std::nullopt; }
   asio::awaitable<Result<std::string_view>> read(Context ctx) override;

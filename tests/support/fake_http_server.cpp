@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +43,13 @@ FakeReply FakeReply::text(int status, std::string body, std::string contentType)
 
 FakeReply FakeReply::json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
 
+FakeReply FakeReply::stall() {
+  FakeReply r;
+  r.noAnswer = true;
+  r.ending = Ending::Stall;
+  return r;
+}
+
 struct FakeHttpServer::Impl {
   Options options;
   ServerLoop loop;
@@ -66,6 +73,12 @@ struct FakeHttpServer::Impl {
       number = ++connections;
       ++open;
     });
+    // Each write goes out at once, as real servers have it: a reply must
+    // not wait for an acknowledgement when the server closes right after it
+    // (a close with request bytes left unread resets the connection and
+    // drops whatever was still queued).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::optional<Stream> stream;
     if (options.tls) {
       stream.emplace(std::move(socket), loop.tls(options.identity));
@@ -85,26 +98,54 @@ struct FakeHttpServer::Impl {
   }
 
   asio::awaitable<void> exchanges(Stream& stream, std::uint64_t number) {
+    static constexpr std::string_view kTooLarge =
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     // Beast reads as much as the buffer has room for, at least 512 bytes: an
     // empty buffer would take a 64 MiB upload in 131,072 reads (minutes under
     // an emulator), a reserved one in 64 KiB pieces.
     boost::beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);
+    std::vector<char> piece(64 * 1024);
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(options.maxBody);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::body_limit) {
-        co_await write_all(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      // The head first, then the body piece by piece: the server decides
+      // how much of it to read before it answers.
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (parser.content_length() && *parser.content_length() > options.maxBody) {
+        co_await write_all(stream, kTooLarge);
         co_return;
       }
-      if (ec) co_return;
-      RecordedRequest request = record_request(parser.get(), parser.chunked(), number);
+      RecordedRequest request = record_request(parser.get().base(), parser.chunked(), number);
+      while (!parser.is_done()) {
+        std::size_t room = piece.size();
+        if (options.answerAfterBody) {
+          if (request.bodySize >= *options.answerAfterBody) break;
+          room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *options.answerAfterBody - request.bodySize));
+        }
+        auto& body = parser.get().body();
+        body.data = piece.data();
+        body.size = room;
+        auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) co_return;
+        std::size_t got = room - body.size;
+        request.bodySize += got;
+        if (request.bodySize > options.maxBody) {
+          co_await write_all(stream, kTooLarge);
+          co_return;
+        }
+        if (options.keepBodies) request.body.append(piece.data(), got);
+      }
+      request.complete = parser.is_done();
       FakeReply reply = answer(request);
       bool head = request.method == "HEAD";
+      const bool complete = request.complete;
       monitor.update([&] { recorded.push_back(std::move(request)); });
       bool keepOpen = co_await send_reply(stream, reply, head);
-      if (!keepOpen) co_return;
+      // The unread rest of a body would be taken for the next request.
+      if (!keepOpen || !complete) co_return;
     }
   }
 };

@@ -34,7 +34,9 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path and query
   net::HeaderList headers;  // as received, names spelt as sent
-  std::string body;
+  std::string body;             // empty when the server keeps no bodies
+  std::uint64_t bodySize = 0;   // bytes of the body read
+  bool complete = true;         // false when the server answered before the body ended
   bool chunked = false;        // the body came with Transfer-Encoding: chunked
   std::uint64_t connection = 0;  // 1-based number of the connection that carried it
 
@@ -47,6 +49,8 @@ struct FakeReply {
   enum class Ending {
     Finish,  // complete the message; the connection stays open for the next request
     Hold,    // send what is described, then keep the connection open and silent
+    Stall,   // send what is described, then keep the connection open and read
+             // nothing more: a client still sending finds the window shut
     Close,   // send what is described, then close the connection (mid-body when a
              // larger contentLength was declared or chunks were not terminated)
   };
@@ -70,12 +74,17 @@ struct FakeReply {
   // Runs on the server's loop before chunk i (from 0) is sent; the chunk
   // waits for it. Lets a test release pieces one at a time.
   std::function<boost::asio::awaitable<void>(std::size_t)> beforeChunk;
-  bool noAnswer = false;  // read the request and never answer; the connection is held
+  // Read the request and never answer; the connection is held, and what
+  // else comes on it is read and dropped (with Ending::Stall, left unread).
+  bool noAnswer = false;
   bool connectionClose = false;  // send "Connection: close" and close after the reply
   Ending ending = Ending::Finish;
 
   static FakeReply text(int status, std::string body, std::string contentType = "text/plain");
   static FakeReply json(int status, std::string body);
+  // Never answers and reads nothing more: with FakeHttpServer::Options::
+  // answerAfterBody, a server that leaves an upload stuck on a full window.
+  static FakeReply stall();
 };
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
@@ -87,7 +96,17 @@ class FakeHttpServer {
     // Certificate and key for TLS; empty uses test_server_identity().
     TestIdentity identity;
     // Requests whose body is larger are answered 413 without calling the handler.
-    std::size_t maxBody = 64u << 20;
+    std::uint64_t maxBody = 64u << 20;
+    // False: bodies are read and counted (RecordedRequest::bodySize) but not
+    // kept, for uploads of any size.
+    bool keepBodies = true;
+    // Set: the handler is called, and its reply sent, as soon as the head and
+    // this many bytes of the body are read (or the whole body, when shorter),
+    // as servers that refuse a request early do. The connection then ends
+    // as the reply says: Finish and Close close it at once with the rest of
+    // the body unread, Stall keeps it open unread, Hold drains it until the
+    // client closes.
+    std::optional<std::uint64_t> answerAfterBody;
   };
 
   // Starts listening at once. A missing handler answers 200 "ok".

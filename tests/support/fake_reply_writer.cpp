@@ -44,17 +44,30 @@ asio::awaitable<void> holdUntilClientCloses(Stream& stream) {
   }
 }
 
+// Keeps the connection open without reading from it, until the server
+// closes it (close_connections, stop) or the client resets it.
+asio::awaitable<void> holdWithoutReading(Stream& stream) {
+  auto [ec] = co_await stream.socket().async_wait(net::tcp::socket::wait_error, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
 }  // namespace
+
+RecordedRequest record_request(const http::request_header<>& head, bool chunked, std::uint64_t connection) {
+  RecordedRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.chunked = chunked;
+  request.connection = connection;
+  return request;
+}
 
 RecordedRequest record_request(const http::request<http::string_body>& message, bool chunked,
                                std::uint64_t connection) {
-  RecordedRequest request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  RecordedRequest request = record_request(message.base(), chunked, connection);
   request.body = message.body();
-  request.chunked = chunked;
-  request.connection = connection;
+  request.bodySize = request.body.size();
   return request;
 }
 
@@ -65,7 +78,11 @@ asio::awaitable<bool> write_all(Stream& stream, std::string_view data) {
 
 asio::awaitable<bool> send_reply(Stream& stream, const FakeReply& reply, bool head) {
   if (reply.noAnswer) {
-    co_await holdUntilClientCloses(stream);
+    if (reply.ending == FakeReply::Ending::Stall) {
+      co_await holdWithoutReading(stream);
+    } else {
+      co_await holdUntilClientCloses(stream);
+    }
     co_return false;
   }
   co_await pause(reply.headDelay);
@@ -122,6 +139,9 @@ asio::awaitable<bool> send_reply(Stream& stream, const FakeReply& reply, bool he
   switch (reply.ending) {
     case FakeReply::Ending::Hold:
       co_await holdUntilClientCloses(stream);
+      co_return false;
+    case FakeReply::Ending::Stall:
+      co_await holdWithoutReading(stream);
       co_return false;
     case FakeReply::Ending::Close:
       co_return false;

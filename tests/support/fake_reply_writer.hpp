@@ -18,6 +18,9 @@ namespace harlune::test {
 // What a test sees of a request read on connection number `connection`.
 RecordedRequest record_request(const boost::beast::http::request<boost::beast::http::string_body>& message,
                                bool chunked, std::uint64_t connection);
+// The same for a request head alone; the caller adds the body it reads.
+RecordedRequest record_request(const boost::beast::http::request_header<>& head, bool chunked,
+                               std::uint64_t connection);
 
 // Sends `reply` (its head only for a HEAD request) with the delays, chunks
 // and ending it describes. False when the connection is to end.
