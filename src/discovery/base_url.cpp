@@ -21,8 +21,10 @@ bool wellFormed(const boost::urls::url_view& url) {
   // "host:" with nothing after the colon is refused too: the HTTP client
   // would not send it.
   if (url.has_port() && port.empty()) return false;
-  return !url.encoded_host().empty() && (path.empty() || path.front() == '/') &&
-         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  // A port the client cannot connect to is refused here, with the user's text.
+  if (!port.empty() && (url.port_number() == 0 || port.size() > 5)) return false;
+  return !url.encoded_host().empty() && (path.empty() || path.front() == '/');
 }
 }  // namespace
 

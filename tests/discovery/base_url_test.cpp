@@ -50,6 +50,10 @@ TEST(NormalizeBase, RejectsWithTheUsersText) {
       // A colon with no port after it.
       {"box:", "invalid provider URL \"http://box:\""},
       {"http://box:/v1", "invalid provider URL \"http://box:/v1\""},
+      // Ports outside 1-65535.
+      {"http://[::1]:8008808", "invalid provider URL \"http://[::1]:8008808\""},
+      {"box:65536", "invalid provider URL \"http://box:65536\""},
+      {"box:0", "invalid provider URL \"http://box:0\""},
   };
   for (const auto& c : cases) {
     auto got = NormalizeBase(c.text);
