@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/text.hpp"
 #include "net/url_target.hpp"
@@ -23,7 +24,11 @@ bool wellFormed(const boost::urls::url_view& url) {
   if (url.has_port() && port.empty()) return false;
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   // A port the client cannot connect to is refused here, with the user's text.
-  if (!port.empty() && (url.port_number() == 0 || port.size() > 5)) return false;
+  if (!port.empty()) {
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return false;
+  }
   return !url.encoded_host().empty() && (path.empty() || path.front() == '/');
 }
 }  // namespace

@@ -53,6 +53,7 @@ TEST(NormalizeBase, RejectsWithTheUsersText) {
       // Ports outside 1-65535.
       {"http://[::1]:8008808", "invalid provider URL \"http://[::1]:8008808\""},
       {"box:65536", "invalid provider URL \"http://box:65536\""},
+      {"http://[::1]:80330/", "invalid provider URL \"http://[::1]:80330/\""},
       {"box:0", "invalid provider URL \"http://box:0\""},
   };
   for (const auto& c : cases) {
