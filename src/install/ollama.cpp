@@ -111,7 +111,9 @@ std::string OllamaBase(std::string_view value) {
   // falls back to its default then.
   // A port that is not a number is as garbled.
   auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!numericPort || !parsed || (parsed->host_type() == boost::urls::host_type::name && !net::is_host_name(parsed->host_name()))) {
+  // The base has no path: a path in what was parsed means the parser split
+  // the host differently (it reads "0.1.0.0h" as an address and a path).
+  if (!numericPort || !parsed || !parsed->encoded_path().empty() || (parsed->host_type() == boost::urls::host_type::name && !net::is_host_name(parsed->host_name()))) {
     return std::string(kOllamaDefaultBase);
   }
   return base;

@@ -122,6 +122,8 @@ TEST(OllamaBase, ReadsOllamaHostOfAnyShape) {
       // A port that is not a number.
       {"box:8x", "http://127.0.0.1:11434"},
       {"0.00.0.1tp:.0.01", "http://127.0.0.1:11434"},
+      // A host the URL parser reads as an address followed by a path.
+      {"0.1.0.0h", "http://127.0.0.1:11434"},
       {"box:99999999999999999999", "http://box:99999999999999999999"},
   };
   for (const Case& c : cases) EXPECT_EQ(OllamaBase(c.value), c.want) << '"' << c.value << '"';
