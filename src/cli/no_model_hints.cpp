@@ -32,11 +32,12 @@ HintSeams realHintSeams(std::ostream& out, std::ostream& err) {
   HintSeams seams;
   // Standard output matters only when standard input is a terminal.
   seams.interactive = [] { return ui::IsTTY(STDIN_FILENO) && ui::IsTTY(STDOUT_FILENO); };
-  seams.in = fd_input(STDIN_FILENO);
+  seams.lines = std::make_shared<LineReader>(fd_input(STDIN_FILENO));
   seams.out = &out;
   seams.hardware = install::DetectHardware;
-  seams.installOllama = [&out, &err](Context ctx) -> asio::awaitable<int> {
+  seams.installOllama = [&out, &err](Context ctx, std::shared_ptr<LineReader> lines) -> asio::awaitable<int> {
     install::Installer installer = newInstaller(out, err);
+    installer.inr = std::move(lines);
     install::Options options;
     options.Arg = "ollama";
     co_return co_await installer.Run(std::move(ctx), options);
@@ -58,12 +59,11 @@ asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, con
   if (cfg.JSON || !seams.interactive()) co_return;
 
   *seams.out << "Install Ollama now? [y/N] " << std::flush;
-  LineReader reader(seams.in, 4096);
-  auto answer = co_await reader.read_line(ctx);
+  auto answer = co_await seams.lines->read_line(ctx);
   // Only the very first character counts: "yes" and "Y" do, " y" does not.
   if (!answer || answer->empty() || ((*answer)[0] != 'y' && (*answer)[0] != 'Y')) co_return;
 
-  const int code = co_await seams.installOllama(ctx);
+  const int code = co_await seams.installOllama(ctx, seams.lines);
   if (code != 0) {
     ui.Info("Continuing without a local model; the tunnel will pick one up when it appears.");
     co_return;

@@ -22,11 +22,15 @@ struct HintSeams {
   // Standard input and output are both terminals (asked only when the
   // offer could be made).
   std::function<bool()> interactive;
-  std::shared_ptr<InputReader> in;  // standard input, for the answer
+  // Standard input, for the answer. The installer reads its own answers
+  // through the same reader, so that what the user typed ahead after "y"
+  // (the installer's confirmation, say) is not lost in this one's buffer.
+  std::shared_ptr<LineReader> lines;
   std::ostream* out = nullptr;      // standard output, for the question
   install::HardwareProbe hardware;  // sizes the suggested model
-  // Installs Ollama as `harlune install ollama` would; its exit code.
-  std::function<asio::awaitable<int>(Context)> installOllama;
+  // Installs Ollama as `harlune install ollama` would, reading answers from
+  // the given reader; its exit code.
+  std::function<asio::awaitable<int>(Context, std::shared_ptr<LineReader>)> installOllama;
 };
 
 // The real ones: this process's terminal and standard streams, the real

@@ -65,7 +65,8 @@ struct Installer {
   std::chrono::milliseconds tagsTimeout{5000};
 
   // Made on the first prompt over In and kept, so that input typed ahead
-  // is not lost between prompts.
+  // is not lost between prompts. A caller that read answers from the same
+  // input before (start's install offer) hands its reader in here.
   std::shared_ptr<LineReader> inr;
 
   // The whole install command: resolve, size, probe, plan, ask, execute.

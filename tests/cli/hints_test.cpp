@@ -64,8 +64,11 @@ class Hints : public ::testing::Test {
       hw.RAMBytes = 16 * GB;
       co_return hw;
     };
-    seams.installOllama = [this](Context) -> asio::awaitable<int> {
+    seams.installOllama = [this](Context ctx, std::shared_ptr<LineReader> lines) -> asio::awaitable<int> {
       ++installs;
+      // The installer's own questions read on where the offer stopped.
+      auto next = co_await lines->read_line(std::move(ctx));
+      installerInput = next ? *next : "<" + next.error().message() + ">";
       if (installCode == 0) server.set(test::ollama_spec({"llama3.1:8b"}));  // the install brought one up
       co_return installCode;
     };
@@ -74,7 +77,7 @@ class Hints : public ::testing::Test {
 
   void answer(std::string text) {
     input = std::make_shared<CountingInput>(std::move(text));
-    seams.in = input;
+    seams.lines = std::make_shared<LineReader>(input);
   }
 
   // One discovery pass over the test's server only, then the hints.
@@ -99,6 +102,7 @@ class Hints : public ::testing::Test {
   int ttyChecks = 0;
   int installs = 0;
   int installCode = 0;
+  std::string installerInput;  // the line the installer read first
 };
 
 TEST_F(Hints, StayQuietWhenTheUserNamedServersOrTurnedDiscoveryOff) {
@@ -176,6 +180,13 @@ TEST_F(Hints, InstallOnAnAnswerThatStartsWithY) {
     // After an install the new server is known at once.
     EXPECT_EQ(manager->Providers()->size(), c.installs ? 1u : 0u) << c.answer;
   }
+}
+
+TEST_F(Hints, AnswersTypedAheadReachTheInstaller) {
+  answer("y\nyes\n");
+  hint(config::Config{});
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(installerInput, "yes\n");
 }
 
 TEST_F(Hints, CarryOnAfterAFailedInstall) {
