@@ -218,7 +218,7 @@ Result<Config> ParseConfig(std::string_view textIn) {
                         std::int64_t ttl = c.Anonymous.TTL.count();
                         Error e = ObjectReader(path)
                                       .on("enabled", boolean(c.Anonymous.Enabled))
-                                      .on("ttlSeconds", integer(ttl, 10, 7 * 24 * 3600))
+                                      .on("ttlSeconds", integer(ttl, 1, 7 * 24 * 3600))
                                       .on("perAddress", integer(c.Anonymous.PerAddress, 1, 1'000'000))
                                       .read(v);
                         c.Anonymous.TTL = std::chrono::seconds(ttl);

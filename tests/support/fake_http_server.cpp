@@ -59,6 +59,7 @@ struct FakeHttpServer::Impl {
   std::vector<RecordedRequest> recorded;  // guarded by monitor
   std::uint64_t connections = 0;          // guarded by monitor
   std::uint64_t open = 0;                 // guarded by monitor
+  std::set<std::uint64_t> closed;         // numbers of the connections gone; guarded by monitor
   std::set<Stream*> streams;              // loop thread only
 
   FakeReply answer(const RecordedRequest& request) {
@@ -94,7 +95,10 @@ struct FakeHttpServer::Impl {
     if (ok) co_await exchanges(*stream, number);
     streams.erase(&*stream);
     stream->close();
-    monitor.update([&] { --open; });
+    monitor.update([&] {
+      --open;
+      closed.insert(number);
+    });
   }
 
   asio::awaitable<void> exchanges(Stream& stream, std::uint64_t number) {
@@ -209,6 +213,12 @@ std::optional<RecordedRequest> FakeHttpServer::last_request() const {
   if (impl_->monitor.wait_for(limit, [&] { return impl_->open == n; })) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "server has " << open_connections() << " open connections, waited for " << n
                                        << " during " << limit.count() << " ms";
+}
+
+::testing::AssertionResult FakeHttpServer::wait_connection_closed(std::uint64_t number,
+                                                                  std::chrono::milliseconds limit) const {
+  if (impl_->monitor.wait_for(limit, [&] { return impl_->closed.contains(number); })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "connection " << number << " is still open after " << limit.count() << " ms";
 }
 
 ::testing::AssertionResult FakeHttpServer::close_connections(std::chrono::milliseconds limit) {

@@ -135,6 +135,10 @@ class FakeHttpServer {
   ::testing::AssertionResult wait_requests(std::size_t n, std::chrono::milliseconds limit = kFakeWait) const;
   // Waits until exactly `n` connections are open (0: the client closed them all).
   ::testing::AssertionResult wait_open_connections(std::uint64_t n, std::chrono::milliseconds limit = kFakeWait) const;
+  // Waits until connection `number` (RecordedRequest::connection) has
+  // ended, whichever side closed it.
+  ::testing::AssertionResult wait_connection_closed(std::uint64_t number,
+                                                    std::chrono::milliseconds limit = kFakeWait) const;
 
   // Closes every open connection, as a server whose keep-alive ran out, and
   // waits until they are gone.

@@ -172,23 +172,28 @@ RunningBinary::RunningBinary(const std::string& program, const std::vector<std::
 
 RunningBinary::~RunningBinary() = default;
 
+int RunningBinary::pid() const { return impl_->pid; }
+
 void RunningBinary::signal(int sig) {
   if (impl_->pid >= 0 && !impl_->reaped) ::kill(impl_->pid, sig);
 }
 
-int RunningBinary::pid() const { return impl_->pid; }
-
 ::testing::AssertionResult RunningBinary::wait_output(std::string_view text, std::chrono::milliseconds limit,
                                                       bool onErr) {
+  return wait_until(
+      [&](std::string_view out, std::string_view err) { return (onErr ? err : out).find(text) != std::string_view::npos; },
+      limit, ::testing::PrintToString(std::string(text)) + " on " + (onErr ? "stderr" : "stdout"));
+}
+
+::testing::AssertionResult RunningBinary::wait_until(
+    const std::function<bool(std::string_view out, std::string_view err)>& done, std::chrono::milliseconds limit,
+    std::string_view what) {
   std::unique_lock lock(impl_->mu);
-  const std::string& sink = onErr ? impl_->result.err : impl_->result.out;
-  bool found = impl_->cv.wait_for(lock, limit, [&] {
-    return sink.find(text) != std::string::npos || impl_->readerDone;
-  });
-  if (found && sink.find(text) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "waited for " << ::testing::PrintToString(std::string(text)) << " on "
-                                       << (onErr ? "stderr" : "stdout") << "; stdout so far: " << impl_->result.out
-                                       << "\nstderr so far: " << impl_->result.err;
+  const RunResult& r = impl_->result;
+  bool found = impl_->cv.wait_for(lock, limit, [&] { return done(r.out, r.err) || impl_->readerDone; });
+  if (found && done(r.out, r.err)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "waited for " << what << "; stdout so far: " << r.out
+                                       << "\nstderr so far: " << r.err;
 }
 
 std::string RunningBinary::out() const {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,13 +49,18 @@ class RunningBinary {
   RunningBinary(const RunningBinary&) = delete;
   RunningBinary& operator=(const RunningBinary&) = delete;
 
+  // The child's process id; -1 when it could not be started.
+  int pid() const;
   // Sends `sig` to the child (nothing once it has been reaped).
   void signal(int sig);
-  // The child's process id, to look it up in /proc; -1 when it did not start.
-  int pid() const;
   // Waits until standard output (or, with `onErr`, standard error) contains
   // `text`; fails with what arrived when the limit passes or the child ends.
   ::testing::AssertionResult wait_output(std::string_view text, std::chrono::milliseconds limit, bool onErr = false);
+  // Waits until `done` holds for the standard output and error so far
+  // (checked whenever more arrives); fails naming `what`, with what
+  // arrived, when the limit passes or the child ends first.
+  ::testing::AssertionResult wait_until(const std::function<bool(std::string_view out, std::string_view err)>& done,
+                                        std::chrono::milliseconds limit, std::string_view what);
   // The output so far.
   std::string out() const;
   std::string err() const;
