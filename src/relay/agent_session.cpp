@@ -140,6 +140,7 @@ asio::awaitable<void> AgentSession::Run(Context parent) {
   }
 
   ended_ = true;
+  table_.SetDraining(info_.AgentID, true);
   if (endReason_.empty()) {
     endReason_ = ctx_.done() && ctx_.cause() ? ctx_.cause().message() : ended.message();
     if (byeReceived_) endReason_ = "the agent said bye";
@@ -274,6 +275,10 @@ void AgentSession::Drain() {
 
 void AgentSession::Close(int code, std::string reason) {
   if (ended_) return;
+  // Nothing new goes to a connection on its way out, however long the
+  // agent takes to answer the close: a newer connection of the same
+  // machine may already be there to take it.
+  table_.SetDraining(info_.AgentID, true);
   if (endReason_.empty()) endReason_ = "closed by the relay: " + std::to_string(code) + " " + reason;
   asio::co_spawn(ctx_.executor(),
                  [self = shared_from_this(), code, reason = std::move(reason)]() mutable -> asio::awaitable<void> {

@@ -82,7 +82,7 @@ asio::awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(Context c
   protocol::Providers providers;
   providers.List = agent->options_.providers;
   if (Error err = co_await agent->ws_->write_text(ctx, protocol::Encode(providers))) co_return fail(err);
-  asio::co_spawn(ctx.executor(), agent->readLoop(), asio::detached);
+  if (agent->options_.reads) asio::co_spawn(ctx.executor(), agent->readLoop(), asio::detached);
   co_return agent;
 }
 

@@ -53,6 +53,9 @@ struct AgentOptions {
   // Answer drain and expire as the agent does: bye "drained" then a close,
   // and a close on expire.
   bool followServer = true;
+  // false: reads nothing after the handshake, like an agent stuck on a
+  // dead network, so a close from the relay goes unanswered.
+  bool reads = true;
 };
 
 // A request as the scripted agent received it.

@@ -134,6 +134,23 @@ TEST_F(RelayTest, ASecondConnectionOfAMachineReplacesTheFirst) {
   EXPECT_TRUE(first->requests.empty());
 }
 
+TEST_F(RelayTest, AReplacedConnectionTakesNoRequestsWhileItsCloseIsUnanswered) {
+  StartRelay();
+  AgentOptions stuck = acmeAgent("prod", "machine-1");
+  stuck.reads = false;
+  auto first = ConnectAgent(stuck);
+  ASSERT_TRUE(first);
+  auto second = ConnectAgent(acmeAgent("prod", "machine-1"));
+  ASSERT_TRUE(second);
+  second->SetHandler(EchoHandler);
+  // The relay waits a while for the first to answer its close; meanwhile
+  // the first is older and as idle as the second, yet gets nothing.
+  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeKey)}},
+                         R"({"model":"llama3"})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(second->requests.size(), 1u);
+}
+
 TEST_F(RelayTest, ListsAWorkspacesEndpointsWithLiveMachineCounts) {
   StartRelay();
   ASSERT_TRUE(ConnectAgent(acmeAgent("prod")));
