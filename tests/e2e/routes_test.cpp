@@ -165,7 +165,16 @@ TEST_F(Routes, StreamedAnswersArrivePieceByPiece) {
   }
 }
 
-TEST_F(Routes, ATenMebibyteBodyAndAHundredMebibyteAnswerArriveIntact) {
+TEST_F(TunnelTest, ATenMebibyteBodyAndAHundredMebibyteAnswerArriveIntact) {
+  // The answer comes from the model server far faster than a test process
+  // on a busy machine reads it, so the relay may hold all of it for the
+  // caller: what is checked here is that every byte arrives, not the cut
+  // of a slow caller (the stream tests check that).
+  constexpr std::uint64_t kAnswer = 100ull << 20;
+  relaySettings.streamBufferBytes = kAnswer + (1 << 20);
+  StartRelay();
+  Agent* agent = &StartAgent();
+
   // The request: a body of varied text, so a lost or repeated piece shows.
   std::string text;
   text.reserve(10 << 20);
@@ -179,7 +188,6 @@ TEST_F(Routes, ATenMebibyteBodyAndAHundredMebibyteAnswerArriveIntact) {
   EXPECT_TRUE(received[0].body == body) << "the body arrived changed";
 
   // The answer: 100 MiB from the model server's fixed pattern.
-  constexpr std::uint64_t kAnswer = 100ull << 20;
   openai.answer([](const test::RecordedRequest& r) -> std::optional<test::FakeReply> {
     if (r.target != "/v1/completions") return std::nullopt;
     test::FakeReply reply;

@@ -64,13 +64,16 @@ TEST_F(TunnelTest, ACallerThatGoesAwayFreesItsStreamOnBothSides) {
 }
 
 TEST_F(TunnelTest, ACallerThatStopsReadingIsCutWhileAnotherCallerCompletes) {
-  relaySettings.streamBufferBytes = 1 << 20;
+  constexpr std::uint64_t kStreamBuffer = 4ull << 20;
+  relaySettings.streamBufferBytes = kStreamBuffer;
   StartRelay();
   Agent& agent = StartAgent();
   // The slow caller's answer is far larger than the socket buffers and the
-  // relay's buffer for it together; the other caller's is large too.
+  // relay's buffer for it together. The other caller's fits in that buffer,
+  // so it is never cut however slowly this test reads on a busy machine; it
+  // only completes if the stalled stream leaves the agent's connection free.
   constexpr std::uint64_t kSlowAnswer = 256ull << 20;
-  constexpr std::uint64_t kFastAnswer = 32ull << 20;
+  constexpr std::uint64_t kFastAnswer = kStreamBuffer - (512 << 10);
   openai.answer([](const test::RecordedRequest& r) -> std::optional<test::FakeReply> {
     if (r.target != "/v1/completions") return std::nullopt;
     test::FakeReply reply;

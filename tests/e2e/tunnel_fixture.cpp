@@ -42,9 +42,11 @@ TunnelTest::~TunnelTest() {
 }
 
 void TunnelTest::StartRelay(std::uint16_t port) {
+  bj::object limits{{"maxStreams", relaySettings.maxStreams}};
+  if (relaySettings.streamBufferBytes) limits["streamBufferBytes"] = *relaySettings.streamBufferBytes;
   bj::object config{
       {"anonymous", {{"ttlSeconds", relaySettings.anonymousTtlSeconds}}},
-      {"limits", {{"maxStreams", relaySettings.maxStreams}, {"streamBufferBytes", relaySettings.streamBufferBytes}}},
+      {"limits", std::move(limits)},
       {"workspaces", bj::array{bj::object{{"id", "acme"},
                                           {"agentTokens", bj::array{bj::string(kAgentToken)}},
                                           {"apiKeys", bj::array{bj::string(kApiKey)}}}}},

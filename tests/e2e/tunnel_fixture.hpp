@@ -88,7 +88,9 @@ class TunnelTest : public ::testing::Test {
   struct RelaySettings {
     int anonymousTtlSeconds = 1800;
     int maxStreams = 8;
-    std::uint64_t streamBufferBytes = 1 << 20;
+    // How far one caller may fall behind its answer before the relay cuts
+    // it; unset, the relay's own default holds.
+    std::optional<std::uint64_t> streamBufferBytes;
   };
   // Starts harlune-relay (on `port`, or any free one) and waits until it
   // listens.
