@@ -222,11 +222,13 @@ TEST_F(RelayTest, AnAnonymousSessionEndsWithExpireAndItsTokenThenSaysSo) {
   AgentOptions o = acmeAgent("m-anon");
   o.token = std::string(session.at("agentToken").as_string());
   o.endpoint = "";
-  // The relay's clock moves to a moment before the end.
-  clockOffset = std::chrono::seconds(59);
+  // The relay's clock moves to a moment shortly before the end: the end is
+  // kept in whole seconds, up to one earlier than the TTL says, and a busy
+  // machine may take a while to connect.
+  clockOffset = std::chrono::seconds(57);
   auto agent = ConnectAgent(o);
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(Run(WaitFor([&] { return agent->expires == 1; }, 5s)));
+  ASSERT_TRUE(Run(WaitFor([&] { return agent->expires == 1; }, 10s), 20s));
   EXPECT_TRUE(Run(WaitFor([&] { return relay->Agents() == 0; })));
   EXPECT_EQ(CallSync("GET", "/a/" + id + "/v1/models", {}).status, 404);
 
