@@ -28,6 +28,7 @@
 
 #include "base/event.hpp"
 #include "net/http_client.hpp"
+#include "protocol/tunnel_server.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/fake_streaming_server.hpp"
@@ -325,10 +326,10 @@ class Bench {
     Context ctx = Context::root(io.get_executor());
     bool ok = false;
     runToEnd(io, [&]() -> asio::awaitable<void> {
-      auto get = [&](std::string url, std::string key) -> asio::awaitable<std::string> {
+      auto get = [&](std::string url, net::HeaderList headers) -> asio::awaitable<std::string> {
         net::HttpRequest r;
         r.url = std::move(url);
-        r.headers = {{"Authorization", "Bearer " + key}};
+        r.headers = std::move(headers);
         auto response = co_await client.send(ctx, std::move(r));
         if (!response || response->status() != 200) co_return std::string();
         auto body = co_await response->read_all(ctx, 1 << 20);
@@ -336,8 +337,11 @@ class Bench {
       };
       const std::string online = "\"online\":" + std::to_string(kAgents);
       for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-        std::string endpoints = co_await get(relay_.url + "/v1/agent/endpoints", std::string(kAgentToken));
-        std::string models = co_await get(publicURL_ + "/v1/models", std::string(kApiKey));
+        // The endpoint list takes the agent token the way agents send it.
+        net::HeaderList agentAuth{{std::string(protocol::tunnel_server::kHeaderToken), std::string(kAgentToken)}};
+        net::HeaderList callerAuth{{"Authorization", "Bearer " + std::string(kApiKey)}};
+        std::string endpoints = co_await get(relay_.url + "/v1/agent/endpoints", std::move(agentAuth));
+        std::string models = co_await get(publicURL_ + "/v1/models", std::move(callerAuth));
         if (endpoints.find(online) != std::string::npos && models.find(kModel) != std::string::npos) {
           ok = true;
           co_return;
