@@ -202,9 +202,14 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
       executor_,
       [&, hold = pumping.hold()]() -> asio::awaitable<void> {
         auto header = protocol::FrameHeader(stream->ID, protocol::KindRequestBody);
+        // A frame is reserved at its full size only for a body that may
+        // fill it: a thousand small requests must not each hold a mebibyte
+        // (which the allocator keeps once touched).
+        const std::size_t reserved = static_cast<std::size_t>(
+            std::min<std::uint64_t>(request.contentLength.value_or(kBodyFramePayload), kBodyFramePayload));
         auto fresh = [&] {
           std::string frame;
-          frame.reserve(header.size() + kBodyFramePayload);
+          frame.reserve(header.size() + reserved);
           frame.append(header.data(), header.size());
           return frame;
         };
