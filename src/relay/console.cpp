@@ -8,33 +8,18 @@
 #include "base/json.hpp"
 #include "base/terminal_text.hpp"
 #include "base/time_text.hpp"
+#include "ui/console_line.hpp"
 #include "ui/stream_write.hpp"
 
 namespace harlune::relay {
 
 namespace {
 
-constexpr std::string_view kDim = "2";
-constexpr std::string_view kBold = "1";
-constexpr std::string_view kRed = "31";
-constexpr std::string_view kGreen = "32";
-constexpr std::string_view kYellow = "33";
-constexpr std::string_view kBoldGreen = "1;32";
+using namespace ui::sgr;
 
 // Text from outside (paths, model and machine names) on one line, with
 // control characters escaped.
 std::string safe(std::string_view s) { return text::terminal_safe(s); }
-
-std::string_view statusColor(int status) {
-  if (status < 400) return kGreen;
-  if (status < 500) return kYellow;
-  return kRed;
-}
-
-void pad(std::string& out, std::string_view s, std::size_t width) {
-  out += s;
-  if (s.size() < width) out.append(width - s.size(), ' ');
-}
 
 }  // namespace
 
@@ -56,19 +41,10 @@ Console::Console(std::ostream& out, bool json, bool color, Clock now)
     : out_(out), json_(json), color_(color && !json), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 void Console::c(std::string& out, std::string_view code, std::string_view text) const {
-  if (!color_ || code.empty()) {
-    out += text;
-    return;
-  }
-  out.append("\x1b[").append(code).append("m").append(text).append("\x1b[0m");
+  ui::paint(out, color_, code, text);
 }
 
-std::string Console::stamped() const {
-  std::string out;
-  c(out, kDim, format_local_clock(now_()));
-  out += "  ";
-  return out;
-}
+std::string Console::stamped() const { return ui::stamp(color_, now_()); }
 
 void Console::emit(std::string text) {
   std::lock_guard lock(mu_);
@@ -125,17 +101,11 @@ void Console::Request(const RequestLine& r) {
     return;
   }
   std::string out = stamped();
-  pad(out, safe(r.Method), 6);
-  out += ' ';
-  out += safe(r.Path);
-  out += ' ';
-  c(out, statusColor(r.Status), std::to_string(r.Status));
-  out += ' ';
-  std::string rest = format_duration(round_duration(r.Duration, std::chrono::milliseconds(1)));
-  if (!r.Model.empty()) rest += " " + safe(r.Model);
-  rest += " " + FormatBytes(r.BytesIn) + " in " + FormatBytes(r.BytesOut) + " out";
-  if (!r.Machine.empty()) rest += " via " + safe(r.Machine);
-  c(out, kDim, rest);
+  std::string details;
+  if (!r.Model.empty()) details += " " + safe(r.Model);
+  details += " " + FormatBytes(r.BytesIn) + " in " + FormatBytes(r.BytesOut) + " out";
+  if (!r.Machine.empty()) details += " via " + safe(r.Machine);
+  ui::append_request(out, color_, r.Method, r.Path, r.Status, r.Duration, details);
   if (!r.Note.empty()) {
     out += ' ';
     c(out, kYellow, "(" + safe(r.Note) + ")");

@@ -4,8 +4,9 @@
 
 #include "base/duration.hpp"
 #include "base/terminal_text.hpp"
-#include "base/time_text.hpp"
 #include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "ui/console_line.hpp"
 #include "ui/stream_write.hpp"
 
 namespace harlune::ui {
@@ -15,12 +16,7 @@ namespace {
 using std::chrono::system_clock;
 using text::LineBreaks;
 
-constexpr std::string_view kBoldGreen = "1;32";
-constexpr std::string_view kBold = "1";
-constexpr std::string_view kDim = "2";
-constexpr std::string_view kRed = "31";
-constexpr std::string_view kGreen = "32";
-constexpr std::string_view kYellow = "33";
+using namespace sgr;
 constexpr std::string_view kPlain = "";
 
 // Models listed per provider unless verbose output asks for all of them.
@@ -63,24 +59,10 @@ std::string curl_auth_word(std::string_view token) {
   return only_plain(token, "-._~") ? "\"" + header + "\"" : text::shell_quote(header);
 }
 
-// `s` followed by spaces up to `width` characters, like "%-*s".
-void pad(std::string& out, std::string_view s, size_t width) {
-  out += s;
-  size_t chars = 0;
-  for (char ch : s) chars += (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
-  if (chars < width) out.append(width - chars, ' ');
-}
-
 std::string_view state_color(std::string_view state) {
   if (state == "error" || state == "offline") return kRed;
   if (state == "online") return kGreen;
   return kYellow;
-}
-
-std::string_view status_color(int32_t status) {
-  if (status < 400) return kGreen;
-  if (status < 500) return kYellow;
-  return kRed;
 }
 
 // b - a without overflow, clamped to the range of nanoseconds.
@@ -106,24 +88,10 @@ textUI::textUI(std::ostream& w, bool color, bool verbose, Clock now)
     : w(w), color(color), verbose(verbose), now(std::move(now)) {}
 
 void textUI::c(std::string& out, std::string_view code, std::string_view text) const {
-  if (!color || code.empty()) {
-    out += text;
-    return;
-  }
-  out += "\x1b[";
-  out += code;
-  out += 'm';
-  out += text;
-  out += "\x1b[0m";
+  paint(out, color, code, text);
 }
 
-std::string textUI::stamped() const {
-  std::string out;
-  out.reserve(96);
-  c(out, kDim, format_local_clock(now()));
-  out += "  ";
-  return out;
-}
+std::string textUI::stamped() const { return stamp(color, now()); }
 
 void textUI::line(const std::string& text) {
   std::lock_guard lock(mu);
@@ -158,13 +126,6 @@ void textUI::State(std::string_view state, std::string_view detail) {
 
 void textUI::Request(const RequestRecord& record) {
   std::string out = stamped();
-  pad(out, safe(record.Method), 6);
-  out += ' ';
-  out += safe(record.Path);
-  out += ' ';
-  c(out, status_color(record.Status), std::to_string(record.Status));
-  out += ' ';
-  c(out, kDim, format_duration(round_duration(record.Duration, std::chrono::milliseconds(1))));
   std::string suffix;
   if (!record.Model.empty()) {
     suffix += ' ';
@@ -175,9 +136,7 @@ void textUI::Request(const RequestRecord& record) {
     suffix += std::to_string(record.Tokens);
     suffix += "tok";
   }
-  // Nothing at all after the duration when there is no suffix, not even an
-  // empty colour sequence.
-  if (!suffix.empty()) c(out, kDim, suffix);
+  append_request(out, color, record.Method, record.Path, record.Status, record.Duration, suffix);
   out += '\n';
   line(out);
 }
