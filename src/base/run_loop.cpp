@@ -27,4 +27,10 @@ int run_on_loop(asio::io_context& io, asio::awaitable<int> task, std::ostream& e
   return code;
 }
 
+int run_until_signal(asio::io_context& io, const std::function<asio::awaitable<int>(Context)>& start,
+                     std::ostream& err) {
+  SignalContext signals(io.get_executor());
+  return run_on_loop(io, start(signals.context()), err);
+}
+
 }  // namespace harlune

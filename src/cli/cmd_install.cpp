@@ -4,7 +4,6 @@
 
 #include <ostream>
 
-#include "base/context.hpp"
 #include "base/flags.hpp"
 #include "base/run_loop.hpp"
 #include "cli/commands.hpp"
@@ -42,9 +41,8 @@ int cmdInstall(std::span<const std::string> args, std::ostream& out, std::ostrea
   if (words.size() == 1) options.Arg = words.front();
 
   asio::io_context io;
-  SignalContext signals(io.get_executor());
   install::Installer installer = newInstaller(out, err);
-  return run_on_loop(io, installer.Run(signals.context(), options), err);
+  return run_until_signal(io, [&](Context ctx) { return installer.Run(std::move(ctx), options); }, err);
 }
 
 }  // namespace harlune::cli

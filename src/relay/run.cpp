@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "base/build_info.hpp"
-#include "base/context.hpp"
 #include "base/flags.hpp"
 #include "base/run_loop.hpp"
 #include "relay/config.hpp"
@@ -105,12 +104,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << "error: " << e.message() << "\n";
     return 1;
   }
-  SignalContext signals(io.get_executor());
-  auto serve = [&]() -> asio::awaitable<int> {
-    co_await relay.Run(signals.context());
+  auto serve = [&](Context ctx) -> asio::awaitable<int> {
+    co_await relay.Run(std::move(ctx));
     co_return 0;
   };
-  return run_on_loop(io, serve(), err);
+  return run_until_signal(io, serve, err);
 }
 
 }  // namespace harlune::relay

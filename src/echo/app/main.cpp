@@ -51,15 +51,14 @@ int main(int argc, char** argv) {
   }
   std::cout << "harlune-echo listening on http://" << lo.address << ":" << (*listener)->port() << " (model "
             << options.Model << ")" << std::endl;
-  SignalContext signals(io.get_executor());
   net::HttpServerOptions http;
   http.serverName = "harlune-echo";
-  auto serve = [&]() -> asio::awaitable<int> {
-    co_await (*listener)->run(signals.context(), [&](Context ctx, net::Stream stream, net::PeerAddress peer) {
+  auto serve = [&](Context stop) -> asio::awaitable<int> {
+    co_await (*listener)->run(std::move(stop), [&](Context ctx, net::Stream stream, net::PeerAddress peer) {
       return net::serve_http(std::move(ctx), std::move(stream), std::move(peer), http,
                              [&options](net::HttpExchange& ex) { return echo::Serve(ex, options); });
     });
     co_return 0;
   };
-  return run_on_loop(io, serve(), std::cerr);
+  return run_until_signal(io, serve, std::cerr);
 }
