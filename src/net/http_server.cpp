@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -208,6 +209,7 @@ struct HttpExchange::Impl {
   bool sentContinue = false;
   Error bodyError;
   std::unique_ptr<char[]> piece;
+  std::size_t pieceSize = 0;
 
   bool keepAlive = true;
   bool started = false;
@@ -230,9 +232,14 @@ struct HttpExchange::Impl {
       }
     }
     if (!piece) {
-      piece = std::make_unique<char[]>(kBodyPiece);
+      // A body of known length gets a piece (and read buffer) no larger
+      // than itself: a server holding a thousand small requests at once
+      // would otherwise keep 128 KiB for each.
+      pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(request.contentLength.value_or(kBodyPiece), kBodyPiece));
+      pieceSize = std::max<std::size_t>(pieceSize, 1);
+      piece = std::make_unique<char[]>(pieceSize);
       // The parser reads no more than the buffer has room for.
-      if (conn.buffer.capacity() < kBodyPiece) conn.buffer.reserve(kBodyPiece);
+      if (conn.buffer.capacity() < pieceSize) conn.buffer.reserve(pieceSize);
     }
     auto& body = parser->get().body();
     for (;;) {
@@ -242,13 +249,13 @@ struct HttpExchange::Impl {
         co_return fail(bodyError);
       }
       body.data = piece.get();
-      body.size = kBodyPiece;
+      body.size = pieceSize;
       Context rctx = opCtx.with_timeout(conn.options.idleTimeout, timeout_error("http server: body read timed out"));
       auto a = rctx.on_done([this] { conn.close(); });
       auto b = ctx.on_done([this] { conn.close(); });
       auto [ec, n] = co_await http::async_read_some(conn.stream, conn.buffer, *parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = kBodyPiece - body.size;
+      std::size_t got = pieceSize - body.size;
       if (rctx.done() || ctx.done()) {
         bodyError = ctx.done() ? ctx.cause() : rctx.cause();
         conn.close();
