@@ -138,7 +138,10 @@ class Bench {
   bool start() {
     test::FakeHttpServer::Options options;
     model_ = std::make_unique<test::FakeHttpServer>(modelServer, options);
-    tmp_.write("relay.json", R"({"limits":{"maxStreams":128},"workspaces":[{"id":"bench","agentTokens":[")" +
+    // curl on a busy machine can fall a few MiB behind an agent reading a
+    // loopback server, and the default stream buffer would then cut it: the
+    // download figure is measured with room for that.
+    tmp_.write("relay.json", R"({"limits":{"maxStreams":128,"streamBufferBytes":67108864},"workspaces":[{"id":"bench","agentTokens":[")" +
                                  std::string(kAgentToken) + R"("],"apiKeys":[")" + std::string(kApiKey) + R"("]}]})");
     relay_ = test::start_relay(HARLUNE_RELAY_BINARY, tmp_.file("relay.json"), 0, 60s);
     if (relay_.url.empty()) {
