@@ -9,8 +9,28 @@
 
 namespace harlune::net {
 
+namespace {
+// "digits.digits.digits.digits" at the start of `name`, whatever follows.
+// The URL parser reads such a text as an IPv4 address and what follows it as
+// the path, so a name like this, once decoded from "%37.0.0.1b", would be
+// read as another host when the URL is written out and parsed again.
+bool startsWithDottedQuad(std::string_view name) {
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= name.size() || name[at] != '.') return false;
+      ++at;
+    }
+    std::size_t digits = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    if (at == digits) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool is_host_name(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || startsWithDottedQuad(name)) return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
               c == '_';
@@ -77,8 +97,16 @@ Result<Target> parse_target(std::string_view url, bool websocket) {
   t.hostHeader = hostText;
   if (u.has_port()) t.hostHeader += ":" + std::string(u.port());
 
-  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (t.target.front() != '/') t.target.insert(t.target.begin(), '/');
+  // After a host the path is empty or starts with "/". The URL parser also
+  // takes "http://1.2.3.4b/" as the address 1.2.3.4 and the path "b/"; that
+  // URL names no host we could connect to, so it is refused.
+  std::string_view path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') {
+    std::string written(u.encoded_host_and_port());
+    written += path.substr(0, path.find('/'));
+    return bad("invalid host " + text::quote(written));
+  }
+  t.target = path.empty() ? "/" : std::string(path);
   if (u.has_query()) {
     t.target += '?';
     t.target += u.encoded_query();

@@ -25,7 +25,8 @@ struct Target {
 
 // A registered host name as it may be resolved and sent in a Host header:
 // ASCII letters, digits, "-", "." and "_" (names of containers and hosts on
-// local networks use "_"). Addresses are not names.
+// local networks use "_"). Addresses are not names, and neither is a text
+// that starts like an IPv4 address ("7.0.0.1b").
 bool is_host_name(std::string_view name);
 
 // Parses an absolute URL with one of `schemes` ("http", "https" or "ws",

@@ -47,6 +47,9 @@ TEST(NormalizeBase, RejectsWithTheUsersText) {
       // The host is percent-decoded before it is used: it must decode to a name.
       {"http://a%23b/x", "invalid provider URL \"http://a%23b/x\""},
       {"a%3A1", "invalid provider URL \"http://a%3A1\""},
+      // A decoded name that starts like an IPv4 address would be read as one.
+      {"Http://%37.0.0.1b", "invalid provider URL \"Http://%37.0.0.1b\""},
+      {"%31.2.3.4:8000", "invalid provider URL \"http://%31.2.3.4:8000\""},
       // A colon with no port after it.
       {"box:", "invalid provider URL \"http://box:\""},
       {"http://box:/v1", "invalid provider URL \"http://box:/v1\""},

@@ -62,6 +62,14 @@ TEST(ParseTarget, RefusesWhatCannotBeRequested) {
                                          {"http://caf%C3%A9.example/", false},
                                          {"http://a%20b/", false},
                                          {"http://a!b/", false},
+                                         // Texts that start like an IPv4 address are not names: the
+                                         // decoded "7.0.0.1b" would be read as 7.0.0.1 and a path.
+                                         {"http://%37.0.0.1b/", false},
+                                         {"Http://%37.0.0.1b", false},
+                                         {"http://%31.2.3.4/", false},
+                                         {"http://1.2.3.4b/", false},
+                                         {"http://1.2.3.4b:8080/x", false},
+                                         {"http://1.2.3.4.example/", false},
                                          {"/relative", false},
                                          {"", false}}) {
     EXPECT_FALSE(parse_target(c.url, c.websocket)) << c.url;
@@ -69,6 +77,12 @@ TEST(ParseTarget, RefusesWhatCannotBeRequested) {
   auto escaped = parse_target("http://a%23b/x");
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().message(), "parse \"http://a%23b/x\": invalid host \"a#b\"");
+  auto quad = parse_target("http://%37.0.0.1b/");
+  ASSERT_FALSE(quad);
+  EXPECT_EQ(quad.error().message(), "parse \"http://%37.0.0.1b/\": invalid host \"7.0.0.1b\"");
+  auto trailing = parse_target("http://1.2.3.4b:8080/x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message(), "parse \"http://1.2.3.4b:8080/x\": invalid host \"1.2.3.4b:8080\"");
 }
 
 TEST(Redirects, PlanByStatusMethodAndBody) {
