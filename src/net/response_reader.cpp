@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "net/io_error.hpp"
 
 namespace harlune::net {
@@ -31,6 +32,11 @@ asio::awaitable<Result<std::unique_ptr<ResponseParser>>> read_response_head(Conn
       co_return fail(io_error("read", ec));
     }
     int status = parser->get().result_int();
+    // The parser takes any three digits; a status outside the defined range
+    // is no answer a caller could act on (and 0 would read as none at all).
+    if (status < 100 || status > 599) {
+      co_return fail(Error::make("malformed HTTP status code " + text::quote(std::to_string(status))));
+    }
     if (status >= 100 && status < 200 && status != 101) continue;
     co_return parser;
   }

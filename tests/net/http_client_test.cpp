@@ -366,6 +366,23 @@ TEST_F(HttpTest, ResponsesWithoutBodiesAndBrokenBodies) {
   }
 }
 
+TEST_F(HttpTest, StatusCodesOutside100To599AreRefused) {
+  for (int status : {599, 600, 999}) {
+    SCOPED_TRACE(status);
+    FakeHttpServer server([&](const RecordedRequest&) { return FakeReply::text(status, "odd"); });
+    HttpClient client(io.get_executor());
+    std::string url = server.url("/x");
+    auto got = get(client, url);
+    if (status == 599) {
+      EXPECT_FALSE(got.error) << got.error.message();
+      EXPECT_EQ(got.body, "odd");
+      continue;
+    }
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error.message(), "GET " + url + ": malformed HTTP status code \"" + std::to_string(status) + "\"");
+  }
+}
+
 TEST_F(HttpTest, UnreachableServerNamesTheAddress) {
   HttpClient client(io.get_executor());
   std::uint16_t port = test::refused_port();
