@@ -2,8 +2,6 @@
 // streamed progress.
 #include <boost/json/value.hpp>
 
-#include <limits>
-#include <optional>
 #include <ostream>
 
 #include "base/json.hpp"
@@ -11,6 +9,7 @@
 #include "install/installer.hpp"
 #include "install/outside_urls.hpp"
 #include "install/progress.hpp"
+#include "install/pull_stream.hpp"
 #include "net/http_client.hpp"
 
 namespace harlune::install {
@@ -19,51 +18,10 @@ namespace {
 
 constexpr std::size_t kTagsBodyBytes = 4u << 20;   // the model list read at most
 constexpr std::size_t kErrorBodyBytes = 2048;      // of a refused pull, shown to the user
-constexpr std::size_t kMaxStreamLine = 1u << 20;   // one progress record
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// One line of the pull stream.
-struct PullRecord {
-  std::string Status, Digest, Error;
-  std::int64_t Total = 0, Completed = 0;
-};
-
-// Decodes one stream line; nullopt when it is not a record (not JSON, not an
-// object, or a known field of the wrong type). Unknown keys are ignored.
-std::optional<PullRecord> decodeRecord(std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& obj = parsed->get_object();
-  PullRecord rec;
-  auto text = [&](std::string_view key, std::string& into) {
-    const auto* v = json::find(obj, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    into = std::string(v->get_string());
-    return true;
-  };
-  auto number = [&](std::string_view key, std::int64_t& into) {
-    const auto* v = json::find(obj, key);
-    if (!v || v->is_null()) return true;
-    if (v->is_int64()) {
-      into = v->get_int64();
-      return true;
-    }
-    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      into = static_cast<std::int64_t>(v->get_uint64());
-      return true;
-    }
-    return false;
-  };
-  if (!text("status", rec.Status) || !text("digest", rec.Digest) || !text("error", rec.Error) ||
-      !number("total", rec.Total) || !number("completed", rec.Completed)) {
-    return std::nullopt;
-  }
-  return rec;
 }
 
 }  // namespace
@@ -115,58 +73,22 @@ asio::awaitable<Error> Installer::PullModel(Context ctx, std::string base, std::
   }
 
   Progress progress(out, TTY);
-  bool succeeded = false;
+  PullStream stream(progress);
   Error readError;
-  std::string pending;  // the start of a line whose end has not arrived
-  // Handles one complete line; an error record ends the download.
-  auto handle = [&](std::string_view line) -> Error {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto rec = decodeRecord(line);
-    if (!rec) return {};
-    if (!rec->Error.empty()) {
-      progress.Finish();
-      return Error::make("model download failed: " + rec->Error + " (check the model name at " +
-                         std::string(urls::OllamaLibrary) + ")");
-    }
-    if (rec->Status == "success") succeeded = true;
-    progress.Update(rec->Status, rec->Digest, rec->Total, rec->Completed);
-    return {};
-  };
-
   for (;;) {
     auto piece = co_await response->read(ctx);
     if (!piece) {
       readError = piece.error();
       break;
     }
-    if (piece->empty()) {
-      if (!pending.empty()) {
-        if (Error e = handle(pending)) co_return e;
-      }
+    Error e = piece->empty() ? stream.End() : stream.Feed(*piece);
+    // An over-long line breaks the download off like a failed read.
+    if (e.as<PullBrokenKind>()) {
+      readError = e;
       break;
     }
-    std::string_view rest = *piece;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(rest);
-        break;
-      }
-      Error e;
-      if (pending.empty()) {
-        e = handle(rest.substr(0, nl));
-      } else {
-        pending.append(rest.substr(0, nl));
-        e = handle(pending);
-        pending.clear();
-      }
-      if (e) co_return e;
-      rest.remove_prefix(nl + 1);
-    }
-    if (pending.size() >= kMaxStreamLine) {
-      readError = Error::make("a progress line is longer than 1 MiB");
-      break;
-    }
+    if (e) co_return e;
+    if (piece->empty()) break;
   }
   progress.Finish();
 
@@ -174,7 +96,9 @@ asio::awaitable<Error> Installer::PullModel(Context ctx, std::string base, std::
     if (ctx.done()) co_return ctx.cause();
     co_return wrap(readError, "model download interrupted");
   }
-  if (!succeeded) co_return Error::make("model download ended before completion; run the command again to resume");
+  if (!stream.Succeeded()) {
+    co_return Error::make("model download ended before completion; run the command again to resume");
+  }
   out << "Model " << model << " downloaded.\n";
   co_return Error();
 }

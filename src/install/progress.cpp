@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/char_count.hpp"
+#include "base/terminal_text.hpp"
 
 namespace harlune::install {
 
@@ -55,18 +56,22 @@ void Progress::finishLine() {
   open = false;
 }
 
-void Progress::Update(std::string_view status, std::string_view digest, std::int64_t total, std::int64_t completed) {
-  std::string label(status);
+void Progress::Update(std::string_view rawStatus, std::string_view digest, std::int64_t total,
+                      std::int64_t completed) {
+  // The status and the digest are the server's words: control characters in
+  // them must not reach the terminal.
+  const std::string status = text::terminal_safe(rawStatus);
+  std::string label = status;
   if (!digest.empty() && total > 0) {
     if (digest.starts_with(kDigestPrefix)) digest.remove_prefix(kDigestPrefix.size());
-    label = ("pulling " + std::string(digest)).substr(0, kLabelBytes);
+    label = text::terminal_safe(("pulling " + std::string(digest)).substr(0, kLabelBytes));
   }
 
   if (total <= 0) {
     if (status == last) return;
     finishLine();
     Out << "  " << status << "\n";
-    last = std::string(status);
+    last = status;
     return;
   }
 

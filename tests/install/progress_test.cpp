@@ -109,6 +109,21 @@ TEST(Progress, LabelsLayersByTheStartOfTheirDigest) {
             "  a layer 100%  10 B / 10 B\n");
 }
 
+TEST(Progress, EscapesControlCharactersOfTheServersWords) {
+  for (bool tty : {false, true}) {
+    std::ostringstream out;
+    Progress p(out, tty);
+    p.Update("pulling \x1b[2Jmanifest\r", "", 0, 0);
+    p.Update("x", "sha256:\x1b]0;t\x07", 10, 5);
+    p.Finish();
+    const std::string printed = out.str();
+    EXPECT_NE(printed.find("pulling \\x1b[2Jmanifest\\x0d"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("pulling \\x1b]0;t\\x07"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+    EXPECT_EQ(printed.find('\x07'), std::string::npos) << printed;
+  }
+}
+
 TEST(Progress, SurvivesAbsurdNumbers) {
   for (bool tty : {false, true}) {
     std::ostringstream out;
