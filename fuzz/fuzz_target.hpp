@@ -37,6 +37,15 @@ struct Reader {
     rest.remove_prefix(at == std::string_view::npos ? rest.size() : at + sep.size());
     return part;
   }
+  // A part that says its own length: two bytes of length, high byte first,
+  // then that many bytes (fewer where the input ends).
+  std::string_view sized() {
+    std::size_t n = std::size_t(byte()) << 8;
+    n |= byte();
+    std::string_view part = rest.substr(0, n);
+    rest.remove_prefix(part.size());
+    return part;
+  }
   // One byte, 0 when the input is used up.
   std::uint8_t byte() {
     if (rest.empty()) return 0;

@@ -5,6 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -266,6 +271,45 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 };
 
+namespace {
+
+// A client end on `stream`, set up for the handshake.
+std::shared_ptr<WebSocket::Impl> clientImpl(Stream stream, const WebSocketOptions& options,
+                                            asio::any_io_executor executor) {
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), options, std::move(executor));
+  auto& ws = impl->ws;
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBuffer);
+  ws.read_message_max(options.maxMessageSize);
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) {
+      if (!handshakeOwned(name)) req.insert(name, value);
+    }
+  }));
+  WebSocket::Impl* raw = impl.get();
+  ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->onControl(kind, payload); });
+  return impl;
+}
+
+// A server end on `stream`, set up to accept an upgrade.
+std::shared_ptr<WebSocket::Impl> serverImpl(Stream stream, const WebSocketOptions& options,
+                                            asio::any_io_executor executor) {
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), options, std::move(executor));
+  auto& ws = impl->ws;
+  ws.auto_fragment(false);
+  ws.read_message_max(options.maxMessageSize);
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::response_type& res) {
+    for (const auto& [name, value] : headers) {
+      if (!handshakeOwned(name) && is_http_token(name) && is_header_value(value)) res.set(name, value);
+    }
+  }));
+  WebSocket::Impl* raw = impl.get();
+  ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->onControl(kind, payload); });
+  return impl;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context ctx, std::string url) {
   return connect(std::move(ctx), std::move(url), WebSocketOptions());
 }
@@ -293,18 +337,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context c
   auto stream = co_await open_stream(hctx, *target, tls, Millis(0));
   if (!stream) co_return fail(stream.error());
 
-  auto impl = std::make_shared<Impl>(std::move(*stream), options, ctx.executor());
+  auto impl = clientImpl(std::move(*stream), options, ctx.executor());
   auto& ws = impl->ws;
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(kWriteBuffer);
-  ws.read_message_max(options.maxMessageSize);
-  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
-    for (const auto& [name, value] : headers) {
-      if (!handshakeOwned(name)) req.insert(name, value);
-    }
-  }));
   Impl* raw = impl.get();
-  ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->onControl(kind, payload); });
 
   auto abort = hctx.on_done([raw] { raw->ws.next_layer().close(); });
   websocket::response_type response;
@@ -332,17 +367,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context c
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::accept(Context ctx, std::unique_ptr<Upgrade> upgrade,
                                                                       WebSocketOptions options) {
   if (ctx.done()) co_return fail(ctx.cause());
-  auto impl = std::make_shared<Impl>(std::move(upgrade->stream), options, ctx.executor());
+  auto impl = serverImpl(std::move(upgrade->stream), options, ctx.executor());
   auto& ws = impl->ws;
-  ws.auto_fragment(false);
-  ws.read_message_max(options.maxMessageSize);
-  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::response_type& res) {
-    for (const auto& [name, value] : headers) {
-      if (!handshakeOwned(name) && is_http_token(name) && is_header_value(value)) res.set(name, value);
-    }
-  }));
   Impl* raw = impl.get();
-  ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) { raw->onControl(kind, payload); });
 
   Context hctx = options.handshakeTimeout.count() > 0
                      ? ctx.with_timeout(options.handshakeTimeout, timeout_error("websocket: handshake timed out"))
@@ -359,6 +386,67 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::accept(Context ct
     co_return fail(io_error("websocket accept", ec));
   }
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+asio::awaitable<Result<WebSocket::Pair>> WebSocket::pair(Context ctx, WebSocketOptions client,
+                                                         WebSocketOptions server) {
+  if (ctx.done()) co_return fail(ctx.cause());
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    co_return fail(Error::make(std::string("socketpair: ") + std::strerror(errno)));
+  }
+  auto ex = ctx.executor();
+  // The ends are stream sockets: the TCP socket type reads and writes them
+  // with the same calls.
+  std::shared_ptr<Impl> ends[2];
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket socket(ex);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fds[i], ec);
+    if (ec) {
+      ::close(fds[i]);
+      if (i == 1) ends[0]->closeNow();
+      co_return fail(io_error("socketpair", ec));
+    }
+    Stream stream(std::move(socket));
+    ends[i] = i == 0 ? clientImpl(std::move(stream), client, ex) : serverImpl(std::move(stream), server, ex);
+  }
+
+  // Both handshakes at once: each waits for the other's bytes.
+  struct Accepting {
+    explicit Accepting(asio::any_io_executor executor) : done(std::move(executor)) {}
+    Event done;
+    boost::system::error_code ec;
+  };
+  auto accepted = std::make_shared<Accepting>(ex);
+  asio::co_spawn(
+      ex,
+      [end = ends[1], accepted]() -> asio::awaitable<void> {
+        auto [ec] = co_await end->ws.async_accept(asio::as_tuple(asio::use_awaitable));
+        accepted->ec = ec;
+        accepted->done.set();
+      },
+      asio::detached);
+  Impl* a = ends[0].get();
+  Impl* b = ends[1].get();
+  auto abort = ctx.on_done([a, b] {
+    a->closeNow();
+    b->closeNow();
+  });
+  auto [ec] = co_await ends[0]->ws.async_handshake("localhost", "/", asio::as_tuple(asio::use_awaitable));
+  if (ec) b->closeNow();
+  co_await accepted->done.wait(Context::root(ex));
+  abort.reset();
+  if (ctx.done() || ec || accepted->ec) {
+    a->closeNow();
+    b->closeNow();
+    if (ctx.done()) co_return fail(ctx.cause());
+    co_return fail(io_error("websocket handshake", ec ? ec : accepted->ec));
+  }
+  Pair out;
+  out.client = std::unique_ptr<WebSocket>(new WebSocket(std::move(ends[0])));
+  out.server = std::unique_ptr<WebSocket>(new WebSocket(std::move(ends[1])));
+  co_return out;
 }
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

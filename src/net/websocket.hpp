@@ -81,6 +81,15 @@ class WebSocket {
   static asio::awaitable<Result<std::unique_ptr<WebSocket>>> accept(Context ctx, std::unique_ptr<Upgrade> upgrade,
                                                                     WebSocketOptions options);
 
+  // Both ends of one connection inside this process (a local socket pair),
+  // the handshake done: a session can be driven with messages chosen by the
+  // code on the other end. `client` and `server` set up the two ends.
+  struct Pair {
+    std::unique_ptr<WebSocket> client;
+    std::unique_ptr<WebSocket> server;
+  };
+  static asio::awaitable<Result<Pair>> pair(Context ctx, WebSocketOptions client, WebSocketOptions server);
+
   ~WebSocket();  // closes the connection at once if it is still open
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;

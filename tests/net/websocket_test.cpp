@@ -432,5 +432,45 @@ TEST_F(WebSocketTest, SecureWebSocketVerifiesTheServer) {
   EXPECT_TRUE(waitReader(reader));
 }
 
+TEST_F(WebSocketTest, APairInsideTheProcessCarriesMessagesBothWaysAndItsLimits) {
+  WebSocketOptions client;
+  WebSocketOptions server;
+  server.maxMessageSize = 8;
+  auto pair = test::run_async(io, WebSocket::pair(root, client, server));
+  ASSERT_TRUE(pair && *pair) << (pair ? (*pair).error().message() : "did not finish");
+  WebSocket& a = *(*pair)->client;
+  WebSocket& b = *(*pair)->server;
+  EXPECT_FALSE(run(a.write_text(root, "hello")));
+  auto got = test::run_async(io, b.read(root));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->data, "hello");
+  EXPECT_FALSE((*got)->binary);
+  EXPECT_FALSE(run(b.write_binary(root, std::string("\0\1", 2))));
+  got = test::run_async(io, a.read(root));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->data, std::string("\0\1", 2));
+  EXPECT_TRUE((*got)->binary);
+  // Each end keeps its own options: the server end takes 8 bytes at most.
+  // A reader on the client end answers the close that follows.
+  auto reader = startReader(a, root);
+  EXPECT_FALSE(run(a.write_text(root, "far too long")));
+  Error tooBig = nextReadError(b);
+  ASSERT_TRUE(tooBig.as<CloseKind>()) << tooBig.message();
+  EXPECT_EQ(tooBig.as<CloseKind>()->code, kCloseTooBig);
+  EXPECT_TRUE(waitReader(reader));
+  ASSERT_TRUE(reader->error.as<CloseKind>()) << reader->error.message();
+  EXPECT_EQ(reader->error.as<CloseKind>()->code, kCloseTooBig);
+}
+
+TEST_F(WebSocketTest, APairIsNotMadeOnAnEndedContext) {
+  Context ended = root.child();
+  ended.cancel(Error::make("stopped"));
+  WebSocketOptions options;
+  auto pair = test::run_async(io, WebSocket::pair(ended, options, options));
+  ASSERT_TRUE(pair);
+  ASSERT_FALSE(*pair);
+  EXPECT_EQ((*pair).error().message(), "stopped");
+}
+
 }  // namespace
 }  // namespace harlune::net
