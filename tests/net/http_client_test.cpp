@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "http_test_support.hpp"
+#include "support/emulation.hpp"
 
 namespace harlune::net {
 namespace {
@@ -391,6 +392,7 @@ TEST_F(HttpTest, UnreachableServerNamesTheAddress) {
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error.as<RequestErrorKind>());
   EXPECT_FALSE(is_timeout(got.error));
+  if (test::socket_errors_untranslated()) GTEST_SKIP() << test::kSocketErrorsUntranslated;
   EXPECT_EQ(got.error.message(),
             "GET " + url + ": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
