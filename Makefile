@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
 ARGS      ?=
 
-.PHONY: all deps build test sanitize bench fuzz run demo clean mips mips-test
+.PHONY: all deps build test sanitize bench fuzz run demo clean mips mips-test mips-bench
 
 all: build
 
@@ -48,7 +48,7 @@ bench: deps $(BENCHBUILD)/build.ninja
 mips: deps
 	@openssl=$$(scripts/mips-openssl) && \
 	  cmake -S . -B $(MIPSBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mips-linux-gnu.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHARLUNE_STRIP=ON \
+	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHARLUNE_STRIP=ON -DHARLUNE_BENCH=ON \
 	    -DHARLUNE_OPENSSL_ROOT="$$openssl" >/dev/null
 	cmake --build $(MIPSBUILD) -j $(JOBS) --target harlune
 	@file $(MIPSBUILD)/harlune | sed 's|^.*/||'; ls -l $(MIPSBUILD)/harlune | awk '{ printf "harlune: %d bytes (%.2f MiB)\n", $$5, $$5 / 1048576 }'
@@ -69,6 +69,12 @@ fuzz: $(FUZZBUILD)/build.ninja
 	scripts/install-deps --fuzz
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz $(FUZZBUILD)
+
+# The proxy benchmark under qemu-mips-static, with a 64 MiB download in place
+# of 1 GiB; compare its per-request figures with those of `make bench`.
+mips-bench: mips
+	cmake --build $(MIPSBUILD) -j $(JOBS) --target bench_proxy
+	qemu-mips-static $(MIPSBUILD)/bench/bench_proxy 64
 
 # The build's own output goes to stderr, so stdout carries only what
 # harlune prints (`make run ARGS=version` gives just the version line).

@@ -6,6 +6,9 @@
 //      RSS <= 24 MiB).
 //   2. 64 concurrent proxied streams of 2,000 small server-sent events each
 //      (goal: under 1 CPU second per 100,000 events on the proxy's thread).
+//   3. Small requests one after another over pooled connections, proxied and
+//      direct: the proxy's own cost per request (for information; run under
+//      qemu-mips-static it compares the MIPS build with the native one).
 //
 // The loopback server runs on a thread of this process: the peak RSS holds
 // its buffers too, and its CPU time is shown apart from the proxy's.
@@ -204,6 +207,59 @@ void manyStreams() {
   std::printf("   whole process CPU %.3f s (the in-process server included)\n", process);
 }
 
+// Small requests one at a time, so the figure is latency rather than
+// throughput: the proxy's per-request work (allow-list, header filtering,
+// model and token scans, sink calls) over the same pooled HTTP client.
+void smallRequests() {
+  constexpr int kRequests = 300;
+  std::printf("== %d small requests one after another, proxied vs direct (for information)\n", kRequests);
+  const std::string reply = R"({"object":"list","data":[{"id":"llama3","object":"model"}]})";
+  test::FakeHttpServer server([&](const test::RecordedRequest&) { return test::FakeReply::json(200, reply); });
+  asio::io_context io;
+  net::HttpClient client(io.get_executor(), proxy::ClientOptions());
+  proxy::Proxy p = proxy::New(io.get_executor());
+  Context ctx = Context::root(io.get_executor());
+  int directOk = 0, proxiedOk = 0;
+  auto direct = [&]() -> asio::awaitable<void> {
+    net::HttpRequest req;
+    req.url = server.url("/v1/models");
+    auto resp = co_await client.send(ctx, std::move(req));
+    if (!resp) co_return;
+    auto body = co_await resp->read_all(ctx, 1 << 20);
+    directOk += body && *body == reply;
+  };
+  auto proxied = [&]() -> asio::awaitable<void> {
+    CountingSink sink;
+    co_await p.Do(ctx, server.base_url(), "GET", "/v1/models", {}, nullptr, sink);
+    proxiedOk += sink.ended && sink.bytes == reply.size();
+  };
+  // One of each first, so both measure pooled connections, not connecting.
+  runToEnd(io, direct());
+  runToEnd(io, proxied());
+  directOk = proxiedOk = 0;
+  // Alternate in rounds so drift in the machine's load hits both alike.
+  Clock::duration directTime{}, proxiedTime{};
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    runToEnd(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRequests / 3; ++i) co_await direct();
+    }());
+    directTime += Clock::now() - start;
+    start = Clock::now();
+    runToEnd(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRequests / 3; ++i) co_await proxied();
+    }());
+    proxiedTime += Clock::now() - start;
+  }
+  const int n = kRequests / 3 * 3;
+  double directUs = seconds(directTime) * 1e6 / n, proxiedUs = seconds(proxiedTime) * 1e6 / n;
+  std::printf("   %d/%d direct and %d/%d proxied requests complete\n", directOk, n, proxiedOk, n);
+  std::printf("   direct  %.0f us per request\n", directUs);
+  std::printf("   proxied %.0f us per request\n", proxiedUs);
+  std::printf("   proxy overhead %.0f us per request (ratio proxied/direct %.2f)\n", proxiedUs - directUs,
+              proxiedUs / directUs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,5 +267,6 @@ int main(int argc, char** argv) {
   if (argc > 1) kBigBody = std::strtoull(argv[1], nullptr, 10) << 20;
   bigResponse();
   manyStreams();
+  smallRequests();
   return 0;
 }
