@@ -45,10 +45,12 @@ bench: deps $(BENCHBUILD)/build.ninja
 # Debian's g++-mips-linux-gnu against OpenSSL built for the target (cached
 # outside the checkout by scripts/mips-openssl; only the first build pays).
 # Configuring each time keeps the build on the OpenSSL version now cached.
+# Built for size (-Os): a board's flash is small, and the tests run the very
+# code that ships.
 mips: deps
 	@openssl=$$(scripts/mips-openssl) && \
 	  cmake -S . -B $(MIPSBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mips-linux-gnu.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DHARLUNE_STRIP=ON -DHARLUNE_BENCH=ON \
+	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-Os -DNDEBUG" -DHARLUNE_STRIP=ON -DHARLUNE_BENCH=ON \
 	    -DHARLUNE_OPENSSL_ROOT="$$openssl" >/dev/null
 	cmake --build $(MIPSBUILD) -j $(JOBS) --target harlune
 	@file $(MIPSBUILD)/harlune | sed 's|^.*/||'; ls -l $(MIPSBUILD)/harlune | awk '{ printf "harlune: %d bytes (%.2f MiB)\n", $$5, $$5 / 1048576 }'
