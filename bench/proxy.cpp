@@ -28,12 +28,14 @@
 
 #include "base/event.hpp"
 #include "proxy/proxy.hpp"
+#include "run_to_end.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_streaming_server.hpp"
 
 namespace {
 
 using namespace harlune;
+using bench::runToEnd;
 using Clock = std::chrono::steady_clock;
 
 // The large response; `bench_proxy <MiB>` picks another size.
@@ -82,17 +84,6 @@ class CountingSink final : public proxy::Sink {
     co_return Error{};
   }
 };
-
-// Runs `task` until it returns. Not io.run(): pooled idle connections keep
-// timers on the loop long after the work is done.
-template <class Task>
-void runToEnd(asio::io_context& io, Task task) {
-  bool done = false;
-  io.restart();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-  while (!done && io.run_one() > 0) {
-  }
-}
 
 double directDownload(asio::io_context& io, const std::string& url, std::uint64_t& got) {
   net::HttpClient client(io.get_executor(), proxy::ClientOptions());

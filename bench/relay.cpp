@@ -29,6 +29,7 @@
 #include "base/event.hpp"
 #include "net/http_client.hpp"
 #include "protocol/tunnel_server.hpp"
+#include "run_to_end.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/fake_streaming_server.hpp"
@@ -39,6 +40,7 @@
 namespace {
 
 using namespace harlune;
+using bench::runToEnd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -100,16 +102,6 @@ test::FakeReply modelServer(const test::RecordedRequest& r) {
     return test::FakeReply::json(200, std::string(kSmallAnswer));
   }
   return test::model_server_reply(test::openai_spec({std::string(kModel)}), r);
-}
-
-// Runs `task` on `io` until it returns (pooled connections keep the loop busy).
-template <class Task>
-void runToEnd(asio::io_context& io, Task task) {
-  bool done = false;
-  io.restart();
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-  while (!done && io.run_one() > 0) {
-  }
 }
 
 net::HttpRequest post(const std::string& url, std::string_view body, bool auth) {
