@@ -17,6 +17,7 @@ static void checkBase(const std::string& base, std::string_view from) {
   if (auto target = net::parse_target(base); !target) {
     FUZZ_CHECK(target.error().message().find("invalid host") == std::string::npos,
                std::string(from) + " -> " + base + ": " + target.error().message());
+    return;  // refused at the request, as it would be when normalised
   }
   // The installer keeps the scheme it was given, as Ollama does; one that is
   // not http or https is refused by the client when the base is used.
