@@ -2,10 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <charconv>
-
 #include "base/text.hpp"
+#include "net/port_number.hpp"
 #include "net/url_target.hpp"
 
 namespace harlune::discovery {
@@ -19,16 +17,10 @@ bool wellFormed(const boost::urls::url_view& url) {
   std::string_view path = url.encoded_path();
   // A name is used decoded, so "%23" would become a "#" in the Host header.
   if (url.host_type() == boost::urls::host_type::name && !net::is_host_name(url.host_name())) return false;
-  // "host:" with nothing after the colon is refused too: the HTTP client
-  // would not send it.
-  if (url.has_port() && port.empty()) return false;
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  // A port the client cannot connect to is refused here, with the user's text.
-  if (!port.empty()) {
-    unsigned number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) return false;
-  }
+  // A port the client cannot connect to is refused here, with the user's
+  // text; so is "host:" with nothing after the colon, which the client would
+  // not send.
+  if (url.has_port() && !net::parse_port_number(port)) return false;
   return !url.encoded_host().empty() && (path.empty() || path.front() == '/');
 }
 }  // namespace

@@ -3,9 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <charconv>
-
 #include "base/text.hpp"
+#include "net/port_number.hpp"
 
 namespace harlune::net {
 
@@ -84,13 +83,9 @@ Result<Target> parse_target(std::string_view url, bool websocket) {
 
   t.port = defaultPort;
   if (u.has_port()) {
-    auto text = u.port();
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
-      return bad("invalid port " + text::quote(text));
-    }
-    t.port = static_cast<std::uint16_t>(value);
+    auto port = parse_port_number(u.port());
+    if (!port) return bad("invalid port " + text::quote(u.port()));
+    t.port = *port;
   }
 
   std::string hostText = u.host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
