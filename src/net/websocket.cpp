@@ -1,5 +1,7 @@
 #include "net/websocket.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,7 +72,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   };
 
   Impl(Stream stream, WebSocketOptions opts, asio::any_io_executor ex)
-      : ws(std::move(stream)), options(std::move(opts)), executor(std::move(ex)), writeTimer(executor) {}
+      : ws(std::move(stream)),
+        options(std::move(opts)),
+        executor(std::move(ex)),
+        writeTimer(executor),
+        teardownTimer(executor) {}
 
   websocket::stream<Stream, false> ws;
   WebSocketOptions options;
@@ -78,11 +84,23 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool open = true;
   bool closedLocally = false;
   bool closeQueued = false;
+  bool closeReceived = false;  // the peer's close frame was read
 
   std::deque<std::shared_ptr<Job>> queue;
   bool writing = false;
   asio::steady_timer writeTimer;
   std::uint64_t writeRound = 0;
+
+  // The stream parks an operation that waits for the other direction (a read
+  // that must answer a close waits for the writer, the close handshake waits
+  // for the reader). When a peer's close frame crosses our own close, each
+  // can end up waiting for the other; closing the socket does not wake a
+  // parked operation, but these signals do. closeNow() emits both.
+  asio::cancellation_signal readCancel;
+  asio::cancellation_signal writeCancel;
+  // Bounds the wait for the peer to end the TCP connection after its close
+  // frame.
+  asio::steady_timer teardownTimer;
 
   std::uint64_t pings = 0;
   std::map<std::string, std::shared_ptr<Event>, std::less<>> pongWaiters;
@@ -93,6 +111,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (open) closedLocally = true;
     markDead();
     ws.next_layer().close();
+    teardownTimer.cancel();
+    readCancel.emit(asio::cancellation_type::terminal);
+    writeCancel.emit(asio::cancellation_type::terminal);
   }
 
   // The connection is gone: waiters on pongs wake up and find it closed.
@@ -102,9 +123,26 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   void onControl(websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) {
+      onPeerClose();
+      return;
+    }
     if (kind != websocket::frame_type::pong) return;
     auto found = pongWaiters.find(std::string_view(payload.data(), payload.size()));
     if (found != pongWaiters.end()) found->second->set();
+  }
+
+  // The stream answers the peer's close frame and then waits for the peer to
+  // end the TCP connection, which a peer that is stuck or gone never does.
+  void onPeerClose() {
+    closeReceived = true;
+    if (options.closeTimeout.count() <= 0) return;
+    teardownTimer.expires_after(options.closeTimeout);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    teardownTimer.async_wait([weak](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self) self->closeNow();
+    });
   }
 
   Error writeError(const boost::system::error_code& ec) const {
@@ -113,7 +151,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   Error readError(const boost::system::error_code& ec) {
-    if (ec == websocket::error::closed) {
+    // Once the peer's close frame was read, its code and reason say why the
+    // connection ended, also when the teardown after it failed or timed out.
+    if (ec == websocket::error::closed || closeReceived) {
       const auto& reason = ws.reason();
       int code = reason.code;
       std::string words(reason.reason.data(), reason.reason.size());
@@ -143,6 +183,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
+  auto writeToken() { return asio::bind_cancellation_slot(writeCancel.slot(), asio::as_tuple(asio::use_awaitable)); }
+
   asio::awaitable<void> writer() {
     auto self = shared_from_this();
     while (!queue.empty()) {
@@ -161,17 +203,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
           case Job::Kind::Text:
           case Job::Kind::Binary: {
             ws.text(job->kind == Job::Kind::Text);
-            auto [wec, n] = co_await ws.async_write(job->payload, asio::as_tuple(asio::use_awaitable));
+            auto [wec, n] = co_await ws.async_write(job->payload, writeToken());
             ec = wec;
             break;
           }
           case Job::Kind::Ping: {
-            auto [pec] = co_await ws.async_ping(job->pingData, asio::as_tuple(asio::use_awaitable));
+            auto [pec] = co_await ws.async_ping(job->pingData, writeToken());
             ec = pec;
             break;
           }
           case Job::Kind::Close: {
-            auto [cec] = co_await ws.async_close(job->closeReason, asio::as_tuple(asio::use_awaitable));
+            auto [cec] = co_await ws.async_close(job->closeReason, writeToken());
             ec = cec;
             // The handshake is over either way: nothing more goes out.
             closeNow();
@@ -224,12 +266,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     auto abort = ctx.on_done([this] { closeNow(); });
     WsMessage message;
     auto buffer = asio::dynamic_buffer(message.data);
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(
+        buffer, asio::bind_cancellation_slot(readCancel.slot(), asio::as_tuple(asio::use_awaitable)));
     if (ctx.done()) co_return fail(ctx.cause());
     if (ec) {
       Error err = readError(ec);
       markDead();
       ws.next_layer().close();
+      teardownTimer.cancel();
       co_return fail(err);
     }
     message.binary = ws.got_binary();

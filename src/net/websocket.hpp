@@ -54,6 +54,9 @@ struct WebSocketOptions {
   // When it passes while the message is on the wire the connection is closed,
   // since a half-sent frame cannot be taken back. 0 = no limit.
   Millis writeTimeout{30'000};
+  // After the peer's close frame has been answered: how long to wait for the
+  // peer to end the TCP connection before dropping it. 0 = no limit.
+  Millis closeTimeout{5'000};
   std::string extraCaPem;  // PEM certificates trusted besides the system store (tests)
 };
 

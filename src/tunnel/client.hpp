@@ -66,7 +66,7 @@ struct Timing {
   std::chrono::milliseconds metrics{3'000};      // first metrics interval, likewise
   std::chrono::milliseconds pongWait{10'000};    // a ping's pong
   std::chrono::milliseconds drainPoll{50};       // how often a drain looks at the in-flight count
-  std::chrono::milliseconds closeLimit{1'000};   // the bye at shutdown, and again the close handshake
+  std::chrono::milliseconds closeLimit{1'000};   // the bye at shutdown, the close handshake, the server's TCP close after its close frame
   std::chrono::milliseconds writeLimit{30'000};  // every message written, counted from the call
   // The wall clock of anonymous-session expiry; empty uses the system clock.
   std::function<std::chrono::system_clock::time_point()> now;

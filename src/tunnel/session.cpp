@@ -27,6 +27,7 @@ net::WebSocketOptions sessionSocketOptions(const Client& c) {
   options.handshakeTimeout = c.timing.handshake;
   options.writeTimeout = net::Millis(0);  // session::write keeps the limit
   options.maxMessageSize = protocol::kMaxMessageBytes;
+  options.closeTimeout = c.timing.closeLimit;
   if (c.HTTPClient) options.extraCaPem = c.HTTPClient->options().extraCaPem;
   return options;
 }

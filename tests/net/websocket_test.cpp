@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "net/websocket.hpp"
 #include "support/async_test.hpp"
@@ -460,6 +463,87 @@ TEST_F(WebSocketTest, APairInsideTheProcessCarriesMessagesBothWaysAndItsLimits) 
   EXPECT_TRUE(waitReader(reader));
   ASSERT_TRUE(reader->error.as<CloseKind>()) << reader->error.message();
   EXPECT_EQ(reader->error.as<CloseKind>()->code, kCloseTooBig);
+}
+
+// A close handshake that crosses the peer's last message and its own close
+// frame: both land in one read, the last message is delivered, and then the
+// read and the close operation must both end. Whichever operation starts
+// first, neither may wait for the other forever.
+TEST_F(WebSocketTest, ACloseCrossingThePeersCloseEndsTheReadAndTheClose) {
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "close started first" : "read started first");
+    WebSocketOptions options;
+    auto pair = test::run_async(io, WebSocket::pair(root, options, options));
+    ASSERT_TRUE(pair && *pair);
+    WebSocket& a = *(*pair)->client;
+    WebSocket& b = *(*pair)->server;
+    EXPECT_FALSE(run(b.write_text(root, "last")));
+    bool bClosed = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await b.close(root.with_timeout(Millis(5000)), 4001, "peer");
+      bClosed = true;
+    }, asio::detached);
+    // Let both frames reach a's socket before a reads anything.
+    ASSERT_TRUE(test::run_async(io, root.sleep(Millis(20))));
+
+    std::shared_ptr<Reader> reader;
+    bool aClosed = false;
+    auto closeA = [&]() -> asio::awaitable<void> {
+      co_await a.close(root.with_timeout(Millis(500)), 4000, "mine");
+      aClosed = true;
+    };
+    if (!closeFirst) reader = startReader(a, root);
+    asio::co_spawn(io, closeA(), asio::detached);
+    if (closeFirst) reader = startReader(a, root);
+
+    ASSERT_TRUE(waitReader(reader)) << "the read never ended";
+    EXPECT_TRUE(reader->error);
+    if (!closeFirst) {
+      // The last message was read before the close frame behind it, whose
+      // code then says why the connection ended. (A close handshake that
+      // starts first drops what arrives after its close frame.)
+      ASSERT_EQ(reader->messages.size(), 1u) << reader->error.message();
+      EXPECT_EQ(reader->messages[0].data, "last");
+      const auto* kind = reader->error.as<CloseKind>();
+      ASSERT_TRUE(kind) << reader->error.message();
+      EXPECT_EQ(kind->code, 4001);
+      EXPECT_EQ(kind->reason, "peer");
+    }
+    EXPECT_TRUE(test::run_async(io, [&]() -> asio::awaitable<void> {
+      while (!aClosed || !bClosed) co_await root.sleep(Millis(1));
+    }()));
+  }
+}
+
+// A server that sends its close frame and then neither answers nor ends the
+// TCP connection: the client drops the connection after its close time-out
+// and still reports the server's close code.
+TEST_F(WebSocketTest, AServerThatNeverEndsTheConnectionAfterItsCloseIsDropped) {
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<websocket::stream<tcp::socket>> server;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    server.emplace(std::move(socket));
+    auto [aec] = co_await server->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    // Close code 4001, written as raw bytes so nothing of the server's
+    // stream takes part in the handshake after it.
+    static const unsigned char closeFrame[] = {0x88, 0x02, 0x0f, 0xa1};
+    co_await asio::async_write(server->next_layer(), asio::buffer(closeFrame), asio::as_tuple(asio::use_awaitable));
+  }, asio::detached);
+
+  WebSocketOptions options;
+  options.closeTimeout = Millis(100);
+  auto ws = connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", options);
+  ASSERT_TRUE(ws) << ws.error().message();
+  Error err = nextReadError(**ws);
+  const auto* kind = err.as<CloseKind>();
+  ASSERT_TRUE(kind) << err.message();
+  EXPECT_EQ(kind->code, 4001);
+  EXPECT_FALSE((*ws)->is_open());
 }
 
 TEST_F(WebSocketTest, APairIsNotMadeOnAnEndedContext) {

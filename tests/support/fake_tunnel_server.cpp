@@ -188,6 +188,12 @@ class PeerImpl final : public FakeTunnelServer::Peer, public std::enable_shared_
           reason.code = static_cast<std::uint16_t>(out.code);
           reason.reason.assign(out.data.data(), std::min(out.data.size(), reason.reason.max_size()));
           closing_ = true;
+          // With a control callback set, the stream's read can stop to call
+          // it while holding the read side, and this close can then wait for
+          // the read while the read waits for the close's write side: both
+          // stay parked for good (Boost 1.81). Pings and pongs no longer
+          // matter once this side closes.
+          ws_->control_callback();
           auto [ec] = co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
           recordEnd(!ec && ws_->reason().code != 0);
           break;
