@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
-#include <iostream>
+#include <memory>
 #include <unistd.h>
 
 #include "base/build_info.hpp"
@@ -43,7 +43,7 @@ void fillClient(tunnel::Client& client, const config::Config& cfg, discovery::Ma
   client.UI = &ui;
   client.StatePath = statePath;
   client.Interactive = streams.interactive;
-  client.In = streams.in;
+  client.Lines = streams.lines;
   client.Out = streams.out;
   client.RememberEndpoint = rememberEndpoint(configPath, ui);
   client.ForgetEndpoint = forgetEndpoint(configPath, ui);
@@ -65,7 +65,7 @@ asio::awaitable<int> cmdStart(Context ctx, discovery::Manager& manager, const co
                               const std::string& configPath, StartStreams streams) {
   ui.Info("harlune " + std::string(build::Version) + " - discovering local model servers...");
   co_await manager.Scan(ctx);
-  co_await hintNoModels(ctx, manager, cfg, ui, realHintSeams(*streams.out, *streams.err));
+  co_await hintNoModels(ctx, manager, cfg, ui, realHintSeams(*streams.out, *streams.err, streams.lines));
 
   // The background rescan has a context of its own so that it also stops
   // when the tunnel ends without a signal, and is joined before returning.
@@ -86,7 +86,8 @@ asio::awaitable<int> cmdStart(Context ctx, discovery::Manager& manager, const co
 }
 
 asio::awaitable<int> runStart(Invocation& in) {
-  StartStreams streams{&std::cin, &in.out, &in.err, startInteractive(in.cfg.JSON, ui::IsTTY)};
+  StartStreams streams{std::make_shared<LineReader>(fd_input(STDIN_FILENO)), &in.out, &in.err,
+                       startInteractive(in.cfg.JSON, ui::IsTTY)};
   co_return co_await cmdStart(in.ctx, in.manager, in.cfg, in.ui, in.configPath, streams);
 }
 

@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/input.hpp"
 #include "config/config.hpp"
 #include "discovery/manager.hpp"
 #include "tunnel/client.hpp"
@@ -20,9 +22,11 @@
 namespace harlune::cli {
 
 // The process's standard streams as start hands them on: to the tunnel
-// client (the endpoint picker) and to the no-model hints.
+// client (the endpoint picker) and to the no-model hints. One line reader
+// serves every question of the run (the install offer, the installer's, the
+// endpoint picker's), so answers typed ahead reach the question they answer.
 struct StartStreams {
-  std::istream* in = nullptr;
+  std::shared_ptr<LineReader> lines;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   // The endpoint picker may ask (see startInteractive).

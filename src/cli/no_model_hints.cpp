@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "cli/new_installer.hpp"
 #include "install/detect_hardware.hpp"
@@ -28,11 +28,11 @@ asio::awaitable<void> noModelsHint(Context ctx, ui::UI& ui, const HintSeams& sea
 
 }  // namespace
 
-HintSeams realHintSeams(std::ostream& out, std::ostream& err) {
+HintSeams realHintSeams(std::ostream& out, std::ostream& err, std::shared_ptr<LineReader> lines) {
   HintSeams seams;
   // Standard output matters only when standard input is a terminal.
   seams.interactive = [] { return ui::IsTTY(STDIN_FILENO) && ui::IsTTY(STDOUT_FILENO); };
-  seams.lines = std::make_shared<LineReader>(fd_input(STDIN_FILENO));
+  seams.lines = std::move(lines);
   seams.out = &out;
   seams.hardware = install::DetectHardware;
   seams.installOllama = [&out, &err](Context ctx, std::shared_ptr<LineReader> lines) -> asio::awaitable<int> {
@@ -70,10 +70,6 @@ asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, con
   }
   // The new server is known before the tunnel starts.
   co_await manager.Scan(ctx);
-}
-
-asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, const config::Config& cfg, ui::UI& ui) {
-  co_await hintNoModels(std::move(ctx), manager, cfg, ui, realHintSeams(std::cout, std::cerr));
 }
 
 }  // namespace harlune::cli

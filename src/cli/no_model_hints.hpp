@@ -33,9 +33,10 @@ struct HintSeams {
   std::function<asio::awaitable<int>(Context, std::shared_ptr<LineReader>)> installOllama;
 };
 
-// The real ones: this process's terminal and standard streams, the real
-// hardware probe and an installer made by newInstaller on `out` and `err`.
-HintSeams realHintSeams(std::ostream& out, std::ostream& err);
+// The real ones: this process's terminal and standard streams, answers read
+// from `lines`, the real hardware probe and an installer made by
+// newInstaller on `out` and `err`.
+HintSeams realHintSeams(std::ostream& out, std::ostream& err, std::shared_ptr<LineReader> lines);
 
 // After the first discovery pass, when the user named no servers and
 // discovery is on: servers without models get one hint naming a model sized
@@ -45,9 +46,5 @@ HintSeams realHintSeams(std::ostream& out, std::ostream& err);
 // failed one is reported and start carries on without a local model.
 asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, const config::Config& cfg, ui::UI& ui,
                                    HintSeams seams);
-
-// The same with the real seams on the process's standard output and error
-// stream: what `start` calls.
-asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, const config::Config& cfg, ui::UI& ui);
 
 }  // namespace harlune::cli

@@ -1,6 +1,5 @@
 #include "endpoints/pick.hpp"
 
-#include <istream>
 #include <ostream>
 #include <string>
 
@@ -12,25 +11,6 @@ namespace harlune::endpoints {
 namespace {
 
 constexpr int kAttempts = 3;
-
-struct Line {
-  std::string text;    // without the "\n"
-  bool ended = false;  // the input ended (or failed) before a "\n"
-};
-
-// One line, read byte by byte so that nothing after its "\n" is consumed.
-Line lineReader(std::istream& in) {
-  Line line;
-  for (;;) {
-    char c;
-    if (!in.get(c)) {
-      line.ended = true;
-      return line;
-    }
-    if (c == '\n') return line;
-    line.text += c;
-  }
-}
 
 // The 1-based number `answer` names when it is written exactly as a number
 // in 1..count (no sign, no leading zero); 0 otherwise.
@@ -46,7 +26,8 @@ std::size_t choiceNumber(std::string_view answer, std::size_t count) {
 
 }  // namespace
 
-Result<Endpoint> Pick(std::istream& in, std::ostream& out, std::span<const Endpoint> candidates) {
+asio::awaitable<Result<Endpoint>> Pick(Context ctx, LineReader& lines, std::ostream& out,
+                                       std::span<const Endpoint> candidates) {
   out << "Choose an endpoint to serve:\n";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Endpoint& e = candidates[i];
@@ -55,18 +36,21 @@ Result<Endpoint> Pick(std::istream& in, std::ostream& out, std::span<const Endpo
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     out << "Number or slug [1-" << candidates.size() << "]: " << std::flush;
-    Line line = lineReader(in);
-    std::string_view answer = text::trim(line.text);
+    auto line = co_await lines.read_line(ctx);
+    if (!line) co_return fail(line.error());
+    // A line without its "\n" is the last the input holds.
+    const bool ended = line->empty() || line->back() != '\n';
+    std::string_view answer = text::trim(*line);
     if (!answer.empty()) {
-      if (std::size_t n = choiceNumber(answer, candidates.size())) return candidates[n - 1];
+      if (std::size_t n = choiceNumber(answer, candidates.size())) co_return candidates[n - 1];
       for (const Endpoint& e : candidates) {
-        if (text::equal_fold_unicode(e.Slug, answer)) return e;
+        if (text::equal_fold_unicode(e.Slug, answer)) co_return e;
       }
       out << "Not a valid choice.\n";
     }
-    if (line.ended) return fail(Error::make("no endpoint chosen"));
+    if (ended) co_return fail(Error::make("no endpoint chosen"));
   }
-  return fail(Error::make("no valid endpoint chosen"));
+  co_return fail(Error::make("no valid endpoint chosen"));
 }
 
 }  // namespace harlune::endpoints

@@ -22,6 +22,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/input.hpp"
 #include "config/config.hpp"
 #include "endpoints/endpoint.hpp"
 #include "protocol/messages.hpp"
@@ -89,7 +90,9 @@ class Client {
   std::string StatePath;  // empty: no anonymous-session state file
   std::chrono::nanoseconds StableAfter{0};
   bool Interactive = false;
-  std::istream* In = nullptr;
+  // Answers to the endpoint question; the reader is shared with every other
+  // question of the run, so nothing typed ahead is lost between them.
+  std::shared_ptr<LineReader> Lines;
   std::ostream* Out = nullptr;
   std::function<void(const std::string& slug)> RememberEndpoint;
   std::function<void(const std::string& slug)> ForgetEndpoint;

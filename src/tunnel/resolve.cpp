@@ -56,10 +56,10 @@ asio::awaitable<Error> Client::resolveEndpoint(Context ctx) {
   if (!choice) {
     const auto* pick = choice.error().as<endpoints::PickNeededError>();
     if (!pick) co_return fatal(0, choice.error().message());
-    if (!Interactive || !In || !Out) co_return fatal(0, choice.error().message());
-    // The question reads the terminal directly; nothing else of this run
-    // is under way before the first connection.
-    auto picked = endpoints::Pick(*In, *Out, pick->Candidates);
+    if (!Interactive || !Lines || !Out) co_return fatal(0, choice.error().message());
+    auto picked = co_await endpoints::Pick(ctx, *Lines, *Out, pick->Candidates);
+    // A stop while the question waits ends the run like any other stop.
+    if (ctx.done()) co_return ctx.cause();
     if (!picked) {
       co_return fatal(0, picked.error().message() + ": pass --endpoint <slug> (" +
                              endpoints::SlugList(pick->Candidates) + ")");

@@ -75,11 +75,11 @@ TEST_F(StartClient, FillsWhatStartGivesAndLeavesTheRestToDefaults) {
   cfg.Token = "tok";
   cfg.Name = "box";
   cfg.Server = "http://127.0.0.1:9";
-  std::istringstream in;
+  auto lines = std::make_shared<LineReader>(text_input(""));
   std::ostringstream out, err;
   tunnel::Client client;
   fillClient(client, cfg, manager, ui, tmp.file("cfg/config.json"), tmp.file("cfg/anon-session.json"),
-             StartStreams{&in, &out, &err, true});
+             StartStreams{lines, &out, &err, true});
 
   EXPECT_EQ(client.Cfg.Token, "tok");
   EXPECT_EQ(client.Cfg.Server, "http://127.0.0.1:9");
@@ -88,7 +88,7 @@ TEST_F(StartClient, FillsWhatStartGivesAndLeavesTheRestToDefaults) {
   EXPECT_EQ(client.UI, &ui);
   EXPECT_EQ(client.StatePath, tmp.file("cfg/anon-session.json"));
   EXPECT_TRUE(client.Interactive);
-  EXPECT_EQ(client.In, &in);
+  EXPECT_EQ(client.Lines, lines);
   EXPECT_EQ(client.Out, &out);
 
   EXPECT_EQ(client.Metrics, nullptr);

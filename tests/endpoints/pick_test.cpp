@@ -2,10 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <sstream>
+
+#include "support/async_test.hpp"
+#include "support/silent_input.hpp"
 
 namespace harlune::endpoints {
 namespace {
+
+struct Asked {
+  Result<Endpoint> got = fail(Error::make("the question did not finish"));
+  std::string out;
+};
+
+Asked ask(LineReader& lines, std::span<const Endpoint> candidates) {
+  asio::io_context io;
+  Context ctx = Context::root(io.get_executor());
+  std::ostringstream out;
+  Asked asked;
+  auto got = harlune::test::run_async(io, Pick(ctx, lines, out, candidates));
+  if (got) asked.got = std::move(*got);
+  asked.out = out.str();
+  return asked;
+}
 
 std::vector<Endpoint> candidates() {
   Endpoint a;
@@ -50,9 +73,8 @@ TEST(Pick, Answers) {
       {"9999999999999999999999\n3\n", "02", "", std::string(kPrompt) + kInvalid + kPrompt},
   };
   for (const Case& c : cases) {
-    std::istringstream in(c.input);
-    std::ostringstream out;
-    auto got = Pick(in, out, candidates());
+    LineReader lines(text_input(c.input));
+    auto [got, out] = ask(lines, candidates());
     std::string label = ::testing::PrintToString(c.input);
     if (c.wantSlug.empty()) {
       ASSERT_FALSE(got) << label;
@@ -61,18 +83,37 @@ TEST(Pick, Answers) {
       ASSERT_TRUE(got) << label << ": " << got.error().message();
       EXPECT_EQ(got->Slug, c.wantSlug) << label;
     }
-    EXPECT_EQ(out.str(), std::string(kMenu) + c.wantAfterMenu) << label;
+    EXPECT_EQ(out, std::string(kMenu) + c.wantAfterMenu) << label;
   }
 }
 
-TEST(Pick, LeavesWhatFollowsTheAnswerUnread) {
-  std::istringstream in("1\nnext reader's line\n");
+TEST(Pick, LeavesWhatFollowsTheAnswerForTheNextQuestion) {
+  LineReader lines(text_input("1\nnext reader's line\n"));
+  auto [got, out] = ask(lines, candidates());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Slug, "team-a");
+  asio::io_context io;
+  auto rest = harlune::test::run_async(io, lines.read_line(Context::root(io.get_executor())));
+  ASSERT_TRUE(rest && *rest);
+  EXPECT_EQ(**rest, "next reader's line\n");
+}
+
+// A stop (Ctrl-C) while the question waits ends it with the stop's cause.
+TEST(Pick, AStopWhileTheQuestionWaitsEndsIt) {
+  asio::io_context io;
+  Context ctx = Context::root(io.get_executor());
+  LineReader lines(std::make_shared<harlune::test::SilentInput>());
   std::ostringstream out;
-  auto got = Pick(in, out, candidates());
+  const Error stop = Error::make("interrupted");
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await ctx.sleep(std::chrono::milliseconds(20));
+    ctx.cancel(stop);
+  }, asio::detached);
+  auto got = harlune::test::run_async(io, Pick(ctx, lines, out, candidates()));
   ASSERT_TRUE(got);
-  std::string rest;
-  std::getline(in, rest);
-  EXPECT_EQ(rest, "next reader's line");
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().is(stop)) << got->error().message();
+  EXPECT_EQ(out.str(), std::string(kMenu) + kPrompt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "connect_fixture.hpp"
+#include "support/silent_input.hpp"
 
 namespace harlune::tunnel::testing {
 namespace {
@@ -130,10 +131,10 @@ TEST_F(ResolveTest, SeveralCustomEndpointsWithoutASlugAndNoTerminalEndTheRunUnco
 
 TEST_F(ResolveTest, TheUsersPickIsRememberedAndServed) {
   listing(kTwoCustom);
-  std::istringstream in("2\nleft for the next reader\n");
+  auto lines = std::make_shared<LineReader>(text_input("2\nleft for the next reader\n"));
   std::ostringstream out;
   client.Interactive = true;
-  client.In = &in;
+  client.Lines = lines;
   client.Out = &out;
   startRun();
   EXPECT_EQ(served(), "team-b");
@@ -142,17 +143,17 @@ TEST_F(ResolveTest, TheUsersPickIsRememberedAndServed) {
     EXPECT_THAT(remembered, ElementsAre("team-b"));
   }
   EXPECT_THAT(out.str(), HasSubstr("team-a"));
-  std::string rest;
-  std::getline(in, rest);
-  EXPECT_EQ(rest, "left for the next reader");
+  Context ctx = loop.call([&] { return Context::root(loop.executor()); });
+  auto rest = loop.run(lines->read_line(ctx));
+  ASSERT_TRUE(rest && *rest);
+  EXPECT_EQ(**rest, "left for the next reader\n");
 }
 
 TEST_F(ResolveTest, NoAnswerToThePickEndsTheRunWithTheSlugs) {
   listing(kTwoCustom);
-  std::istringstream in("");
   std::ostringstream out;
   client.Interactive = true;
-  client.In = &in;
+  client.Lines = std::make_shared<LineReader>(text_input(""));
   client.Out = &out;
   startRun();
   auto f = fatalResult();
@@ -160,6 +161,21 @@ TEST_F(ResolveTest, NoAnswerToThePickEndsTheRunWithTheSlugs) {
   EXPECT_EQ(f->Code, 0);
   EXPECT_EQ(f->Message, "no endpoint chosen: pass --endpoint <slug> (team-a, team-b)");
   EXPECT_EQ(server.handshakes().size(), 0u);
+}
+
+TEST_F(ResolveTest, AStopWhileThePickWaitsEndsTheRunWithoutConnecting) {
+  listing(kTwoCustom);
+  std::ostringstream out;
+  client.Interactive = true;
+  client.Lines = std::make_shared<LineReader>(std::make_shared<harlune::test::SilentInput>());
+  client.Out = &out;
+  startRun();
+  EXPECT_FALSE(returned(100ms)) << "the question waits for an answer";
+  stop();
+  Error err = result();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(server.handshakes().size(), 0u);
+  EXPECT_THAT(out.str(), HasSubstr("Number or slug [1-2]: "));
 }
 
 TEST_F(ResolveTest, OutcomesThatEndTheRunBeforeAnyConnection) {
