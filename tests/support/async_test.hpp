@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -33,16 +34,25 @@ namespace detail {
 bool run_until(asio::io_context& io, const bool& done, std::chrono::milliseconds limit);
 }  // namespace detail
 
-// For awaitable<void>: true when it finished in time.
-inline bool run_async(asio::io_context& io, asio::awaitable<void> task, std::chrono::milliseconds limit = kAsyncLimit) {
+// What a spawned coroutine left behind. Shared with its completion handler,
+// which may still run after run_async gave up on it (a later run of the same
+// loop finishes it), so it never writes to a frame that is gone.
+template <class T>
+struct Outcome {
   bool done = false;
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
+  std::optional<T> result;
+};
+
+// For awaitable<void>: true when it finished in time.
+inline bool run_async(asio::io_context& io, asio::awaitable<void> task, std::chrono::milliseconds limit = kAsyncLimit) {
+  auto outcome = std::make_shared<Outcome<bool>>();
+  asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e) {
+    outcome->error = e;
+    outcome->done = true;
   });
-  bool finished = detail::run_until(io, done, limit);
-  if (error) std::rethrow_exception(error);
+  bool finished = detail::run_until(io, outcome->done, limit);
+  if (outcome->error) std::rethrow_exception(outcome->error);
   if (!finished) ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
   return finished;
 }
@@ -51,18 +61,16 @@ inline bool run_async(asio::io_context& io, asio::awaitable<void> task, std::chr
 template <class T>
   requires(!std::is_void_v<T>)
 std::optional<T> run_async(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = kAsyncLimit) {
-  bool done = false;
-  std::exception_ptr error;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
+  auto outcome = std::make_shared<Outcome<T>>();
+  asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T value) {
+    outcome->error = e;
+    if (!e) outcome->result.emplace(std::move(value));
+    outcome->done = true;
   });
-  bool finished = detail::run_until(io, done, limit);
-  if (error) std::rethrow_exception(error);
+  bool finished = detail::run_until(io, outcome->done, limit);
+  if (outcome->error) std::rethrow_exception(outcome->error);
   if (!finished) ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
-  return result;
+  return std::move(outcome->result);
 }
 
 }  // namespace harlune::test
