@@ -1,6 +1,7 @@
 #include "relay/agent_version.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -9,7 +10,7 @@ namespace harlune::relay {
 namespace {
 
 struct Parsed {
-  std::vector<unsigned long> numbers;
+  std::vector<std::uint64_t> numbers;  // 64 bits on every target, 32-bit ones included
   bool preRelease = false;
 };
 
@@ -25,7 +26,7 @@ std::optional<Parsed> parse(std::string_view v) {
   while (true) {
     auto dot = v.find('.');
     std::string_view part = v.substr(0, dot);
-    unsigned long n = 0;
+    std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
     if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
     out.numbers.push_back(n);
@@ -47,8 +48,8 @@ bool VersionBelow(std::string_view version, std::string_view minimum) {
   if (!have) return true;
   std::size_t n = std::max(have->numbers.size(), min->numbers.size());
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned long a = i < have->numbers.size() ? have->numbers[i] : 0;
-    unsigned long b = i < min->numbers.size() ? min->numbers[i] : 0;
+    std::uint64_t a = i < have->numbers.size() ? have->numbers[i] : 0;
+    std::uint64_t b = i < min->numbers.size() ? min->numbers[i] : 0;
     if (a != b) return a < b;
   }
   return have->preRelease && !min->preRelease;

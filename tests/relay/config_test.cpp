@@ -154,6 +154,8 @@ TEST(AgentVersion, OlderAgentsAreBelowTheMinimum) {
       {"0.10.0", "0.9.0", false},  {"v1.2", "1.2.0", false},      {"1.2", "1.2.1", true},
       {"1.0.0-rc.1", "1.0.0", true}, {"1.0.0+build.7", "1.0.0", false}, {"", "0.1.0", true},
       {"dev", "0.1.0", true},      {"1.x", "0.1.0", true},
+      // Parts beyond 32 bits read alike on 32-bit targets.
+      {"1.4294967296", "1.4294967295", false}, {"1.4294967295", "1.4294967296", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VersionBelow(c.version, c.minimum), c.below) << c.version << " vs " << c.minimum;
