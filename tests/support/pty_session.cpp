@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/run_binary.hpp"
+
 namespace harlune::test {
 
 namespace {
@@ -25,8 +27,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = command_line(program, args);
   std::vector<std::string> envp = env;
   auto argvp = pointers(argv);
   auto envpp = pointers(envp);
@@ -40,7 +41,7 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
     return;
   }
   if (pid_ == 0) {
-    ::execve(program.c_str(), argvp.data(), envpp.data());
+    ::execve(argv.front().c_str(), argvp.data(), envpp.data());
     ::_exit(127);
   }
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);

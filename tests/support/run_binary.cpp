@@ -12,9 +12,27 @@
 #include <thread>
 #include <unistd.h>
 
+#include <array>
+#include <optional>
+
 namespace harlune::test {
 
 namespace {
+
+// The bytes of an ELF header that say which machine runs it: class, byte
+// order and machine number. nullopt for anything that is not ELF.
+[[maybe_unused]] std::optional<std::array<unsigned char, 4>> elfMachine(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char head[20] = {};
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof head) || head[0] != 0x7f || head[1] != 'E' || head[2] != 'L' ||
+      head[3] != 'F') {
+    return std::nullopt;
+  }
+  return std::array<unsigned char, 4>{head[4], head[5], head[18], head[19]};
+}
 
 struct Pipe {
   int read = -1, write = -1;
@@ -75,16 +93,8 @@ struct RunningBinary::Impl {
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-    // The programs run here are this project's own, built for the same target
-    // as the test; when the tests run under an emulator, so must they.
-#ifdef HARLUNE_TEST_EMULATOR
-    const std::string launcher = HARLUNE_TEST_EMULATOR;
-    std::vector<std::string> argv{launcher, program};
-#else
-    const std::string& launcher = program;
-    std::vector<std::string> argv{program};
-#endif
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = command_line(program, args);
+    const std::string launcher = argv.front();
     std::vector<std::string> envp = options.env;
     auto argvp = pointers(argv);
     auto envpp = pointers(envp);
@@ -218,6 +228,18 @@ RunResult RunningBinary::wait() {
   i.stopReader();
   i.reap();
   return i.result;
+}
+
+std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+#ifdef HARLUNE_TEST_EMULATOR
+  // The emulator shows the test's own program as /proc/self/exe.
+  static const auto target = elfMachine("/proc/self/exe");
+  if (target && elfMachine(program.c_str()) == target) argv.push_back(HARLUNE_TEST_EMULATOR);
+#endif
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {

@@ -1,9 +1,9 @@
 // Runs a program as a child process (no shell) with a given environment and
 // collects its standard output, standard error and exit status separately.
 // Standard input is /dev/null unless the caller gives input, so a program
-// that would prompt sees end of input instead of waiting. The program is one
-// this project builds: in a cross build's tests it runs under the same
-// emulator as the test itself.
+// that would prompt sees end of input instead of waiting. In a cross build's
+// tests a program built for the target runs under the same emulator as the
+// test itself (see command_line).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +36,12 @@ struct RunResult {
   std::string err;
   std::string spawnError;  // why the child could not be started
 };
+
+// The command line that starts `program` with `args` from a test. In a cross
+// build's tests a program built for the target (this project's own) runs
+// under the same emulator as the test; anything else, such as /bin/sh or a
+// script, belongs to the build machine and runs as it is.
+std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args);
 
 RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
