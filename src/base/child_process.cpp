@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/event.hpp"
+#include "base/signal_restart.hpp"
 #include "base/sys_error.hpp"
 
 namespace harlune::proc {
@@ -98,7 +99,11 @@ Result<bp::process> launch(asio::any_io_executor ex, const std::string& path, co
   boost::system::error_code ec;
   try {
     auto proc = launcher(ex, ec, std::filesystem::path(path), args, stdio, std::forward<Inits>(inits)...);
-    if (!ec) return proc;
+    if (!ec) {
+      // The process handle has installed the SIGCHLD handler by now.
+      restart_calls_after(SIGCHLD);
+      return proc;
+    }
   } catch (...) {
     // Setting up the handle of a started process can throw (registering it
     // with the loop failed); the process then runs unwatched.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/signal_restart.hpp"
+
 namespace harlune {
 
 Error context_canceled() {
@@ -171,6 +173,8 @@ void armSignals(const std::shared_ptr<asio::signal_set>& set, Context ctx) {
 
 SignalContext::SignalContext(asio::any_io_executor executor)
     : impl_(std::make_unique<Impl>(executor)), ctx_(Context::root(executor)) {
+  restart_calls_after(SIGINT);
+  restart_calls_after(SIGTERM);
   armSignals(impl_->signals, ctx_);
 }
 
