@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "proxy/routes.hpp"
+#include "modelapi/routes.hpp"
 #include "proxy/tokens.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Answers of local model servers to the detection probes: model lists of the
 // four dialects and Ollama's version. Nothing crashes, and a /v1/models
 // answer that is of neither style yields no models.
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 #include "dialect/responses.hpp"
 #include "fuzz_target.hpp"
 

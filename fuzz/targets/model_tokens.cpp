@@ -3,7 +3,7 @@
 // body is also fed to the tail buffer in pieces cut where the second line
 // says, and the count must not depend on where the stream was cut.
 #include "fuzz_target.hpp"
-#include "proxy/model_name.hpp"
+#include "modelapi/model_name.hpp"
 #include "proxy/tokens.hpp"
 
 using namespace harlune;

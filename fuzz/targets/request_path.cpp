@@ -5,8 +5,8 @@
 #include <boost/url/parse.hpp>
 
 #include "fuzz_target.hpp"
-#include "proxy/request_path.hpp"
-#include "proxy/routes.hpp"
+#include "modelapi/request_path.hpp"
+#include "modelapi/routes.hpp"
 #include "proxy/target_url.hpp"
 
 using namespace harlune;

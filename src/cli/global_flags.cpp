@@ -1,7 +1,7 @@
 #include "cli/global_flags.hpp"
 
 #include "base/text.hpp"
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 
 namespace harlune::cli {
 

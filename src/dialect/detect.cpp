@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 #include "dialect/responses.hpp"
 #include "net/http_client.hpp"
 #include "protocol/model_server.hpp"

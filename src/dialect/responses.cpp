@@ -1,7 +1,7 @@
 #include "dialect/responses.hpp"
 
 #include "base/json.hpp"
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 
 namespace harlune::dialect {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "dialect/detect.hpp"
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 #include "discovery/candidates.hpp"
 #include "discovery/provider_id.hpp"
 #include "net/http_client.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "proxy/model_name.hpp"
+#include "modelapi/model_name.hpp"
 
 namespace harlune::proxy {
 

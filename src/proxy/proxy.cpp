@@ -6,8 +6,8 @@
 #include "base/text.hpp"
 #include "protocol/messages.hpp"
 #include "proxy/limited_tee.hpp"
-#include "proxy/model_name.hpp"
-#include "proxy/routes.hpp"
+#include "modelapi/model_name.hpp"
+#include "modelapi/routes.hpp"
 #include "proxy/target_url.hpp"
 #include "proxy/tokens.hpp"
 

@@ -4,7 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
-#include "proxy/request_path.hpp"
+#include "modelapi/request_path.hpp"
 
 namespace harlune::proxy {
 

@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/time_text.hpp"
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 
 namespace harlune::relay {
 

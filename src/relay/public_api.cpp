@@ -8,11 +8,11 @@
 #include <charconv>
 
 #include "base/wait_group.hpp"
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 #include "protocol/frame.hpp"
-#include "proxy/model_name.hpp"
-#include "proxy/request_path.hpp"
-#include "proxy/routes.hpp"
+#include "modelapi/model_name.hpp"
+#include "modelapi/request_path.hpp"
+#include "modelapi/routes.hpp"
 #include "relay/agent_session.hpp"
 #include "relay/api_dialect.hpp"
 #include "relay/caller_auth.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "dialect/detect.hpp"
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 #include "net/http_client.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_model_servers.hpp"

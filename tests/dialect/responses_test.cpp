@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 #include "dialect/responses.hpp"
 
 namespace harlune::dialect {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/model_name.hpp"
+#include "modelapi/model_name.hpp"
 #include "proxy_test_support.hpp"
 #include "support/async_test.hpp"
 

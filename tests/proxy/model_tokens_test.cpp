@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "proxy/model_name.hpp"
+#include "modelapi/model_name.hpp"
 #include "proxy/tokens.hpp"
 
 namespace harlune::proxy {

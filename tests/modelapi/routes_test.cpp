@@ -1,10 +1,10 @@
-#include "proxy/routes.hpp"
+#include "modelapi/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "proxy/request_path.hpp"
+#include "modelapi/request_path.hpp"
 
 namespace harlune::proxy {
 namespace {

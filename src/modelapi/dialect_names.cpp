@@ -1,4 +1,4 @@
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 
 #include "base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy/request_path.hpp"
+#include "modelapi/request_path.hpp"
 
 namespace harlune::proxy {
 

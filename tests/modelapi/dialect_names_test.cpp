@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dialect/names.hpp"
+#include "modelapi/dialect_names.hpp"
 
 namespace harlune::dialect {
 namespace {

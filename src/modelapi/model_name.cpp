@@ -1,4 +1,4 @@
-#include "proxy/model_name.hpp"
+#include "modelapi/model_name.hpp"
 
 #include <boost/regex.hpp>
 

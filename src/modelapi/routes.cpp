@@ -1,4 +1,4 @@
-#include "proxy/routes.hpp"
+#include "modelapi/routes.hpp"
 
 #include <boost/regex.hpp>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "proxy/request_path.hpp"
+#include "modelapi/request_path.hpp"
 
 namespace harlune::proxy {
 
