@@ -52,6 +52,8 @@ Error closedError() {
 }  // namespace
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  // The headers of the server's 101 answer (client side only).
+  HeaderList handshakeHeaders;
   using Clock = std::chrono::steady_clock;
 
   // One queued message or control frame. Its storage moves in with it and
@@ -405,6 +407,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(Context c
     impl->closeNow();
     co_return fail(io_error("websocket handshake", ec));
   }
+  for (const auto& field : response) {
+    impl->handshakeHeaders.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
@@ -500,6 +505,8 @@ WebSocket::~WebSocket() {
 }
 
 asio::awaitable<Result<WsMessage>> WebSocket::read(Context ctx) { return impl_->read(std::move(ctx)); }
+
+const HeaderList& WebSocket::handshake_headers() const { return impl_->handshakeHeaders; }
 
 asio::awaitable<Error> WebSocket::write_text(Context ctx, std::string data) {
   return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Text, std::move(data), {});

@@ -127,6 +127,9 @@ class WebSocket {
   void close_now();
 
   bool is_open() const;
+  // The client's view of the server's 101 answer: its headers, as received.
+  // Empty on the server side.
+  const HeaderList& handshake_headers() const;
   void set_max_message_size(std::uint64_t bytes);  // 0 = no limit
 
   struct Impl;

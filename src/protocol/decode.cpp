@@ -274,6 +274,8 @@ void members(Members& r, ErrorMsg& m) {
 
 void members(Members& r, Bye& m) { r.get("type", m.Type).get("reason", m.Reason); }
 
+void members(Members& r, Credit& m) { r.get("type", m.Type).get("streamId", m.StreamID).get("bytes", m.Bytes); }
+
 }  // namespace
 
 template <class T>
@@ -326,6 +328,7 @@ HARLUNE_PROTOCOL_DECODE(ResStart)
 HARLUNE_PROTOCOL_DECODE(StreamRef)
 HARLUNE_PROTOCOL_DECODE(ErrorMsg)
 HARLUNE_PROTOCOL_DECODE(Bye)
+HARLUNE_PROTOCOL_DECODE(Credit)
 #undef HARLUNE_PROTOCOL_DECODE
 
 }  // namespace harlune::protocol

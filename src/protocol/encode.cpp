@@ -192,4 +192,12 @@ std::string Encode(const Bye& m) {
   return text(std::move(o));
 }
 
+std::string Encode(const Credit& m) {
+  bj::object o;
+  o.emplace("type", m.Type);
+  o.emplace("streamId", m.StreamID);
+  o.emplace("bytes", m.Bytes);
+  return text(std::move(o));
+}
+
 }  // namespace harlune::protocol

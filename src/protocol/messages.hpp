@@ -43,6 +43,8 @@ inline constexpr std::string_view kTypeError = "error";
 inline constexpr std::string_view kTypeDrain = "drain";
 inline constexpr std::string_view kTypeExpire = "expire";
 inline constexpr std::string_view kTypeBye = "bye";
+// Only on connections that agreed on flow control (flow_control.hpp).
+inline constexpr std::string_view kTypeCredit = "credit";
 
 // Reasons the agent gives in bye.
 inline constexpr std::string_view kByeShutdown = "cli shutdown";
@@ -51,6 +53,10 @@ inline constexpr std::string_view kByeDrained = "drained";
 // Health words of the metrics message.
 inline constexpr std::string_view kHealthHealthy = "healthy";
 inline constexpr std::string_view kHealthDraining = "draining";
+
+// The message of the error with which the agent refuses a stream while it
+// runs its most streams.
+inline constexpr std::string_view kMessageAgentBusy = "machine is at its concurrency limit";
 
 // Error codes the agent sends in error messages.
 inline constexpr std::string_view kCodeInternal = "internal";
@@ -200,6 +206,15 @@ struct Bye {
   bool operator==(const Bye&) const = default;
 };
 
+// Relay to agent, only on connections that agreed on flow control: the
+// stream may send `Bytes` more payload bytes of its answer.
+struct Credit {
+  std::string Type{kTypeCredit};
+  std::uint32_t StreamID = 0;
+  std::uint64_t Bytes = 0;
+  bool operator==(const Credit&) const = default;
+};
+
 // The message's JSON text.
 std::string Encode(const Envelope& m);
 std::string Encode(const Hello& m);
@@ -213,6 +228,7 @@ std::string Encode(const ResStart& m);
 std::string Encode(const StreamRef& m);
 std::string Encode(const ErrorMsg& m);
 std::string Encode(const Bye& m);
+std::string Encode(const Credit& m);
 
 // Reads a message of type T from its JSON text or from a value parsed
 // already. A value that is not an object (null aside, which reads as an

@@ -9,7 +9,7 @@
 
 #include "base/context.hpp"
 
-namespace harlune::relay {
+namespace harlune {
 
 class Notifier {
  public:
@@ -28,4 +28,4 @@ class Notifier {
   asio::steady_timer timer_;  // never expires; cancelled to wake the waiter
 };
 
-}  // namespace harlune::relay
+}  // namespace harlune
