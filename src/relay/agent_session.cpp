@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/wait_group.hpp"
+#include "net/websocket.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/tunnel_server.hpp"
 #include "relay/console.hpp"
@@ -40,11 +41,14 @@ AgentSession::AgentSession(asio::any_io_executor executor, std::unique_ptr<net::
   if (!settings_.Now) settings_.Now = [] { return std::chrono::system_clock::now(); };
 }
 
-asio::awaitable<Error> AgentSession::send(Context ctx, std::string text) {
-  Error err = co_await ws_->write_text(ctx, std::move(text));
+asio::awaitable<Error> AgentSession::send(Context ctx, std::string text, bool binary) {
+  Context queued = ctx.with_timeout(settings_.QueueWait,
+                                    Error::with(QueueWaitKind{}, "the machine's connection is too busy to take the request"));
+  Error err = binary ? co_await ws_->write_binary(queued, std::move(text)) : co_await ws_->write_text(queued, std::move(text));
   // A message that could not be written leaves the connection unusable;
-  // one whose sender stopped waiting does not.
-  if (err && !ctx.done() && !ctx_.done()) ws_->close_now();
+  // one whose sender stopped waiting, or that waited too long for its
+  // turn, does not.
+  if (err && !queued.done() && !ctx_.done()) ws_->close_now();
   co_return err;
 }
 
@@ -84,6 +88,17 @@ asio::awaitable<Error> AgentSession::awaitHello(Context ctx) {
   }
   if (!hello->MachineName.empty()) info_.MachineName = hello->MachineName;
 
+  // Admission and the entry in the routing table happen together, with no
+  // wait in between, so that two connections finishing their hellos at the
+  // same moment cannot both pass a limit. Requests routed here from now on
+  // queue behind the ack.
+  if (Error refused = readyFn_(*this)) {
+    const auto* close = refused.as<net::CloseKind>();
+    co_await closeWith(close ? close->code : ts::kCloseProtocolError, close ? close->reason : refused.message());
+    co_return refused;
+  }
+  ready_ = true;
+
   protocol::HelloAck ack;
   ack.PublicURL = info_.PublicURL;
   if (info_.ExpiresAt) ack.ExpiresAt.At = *info_.ExpiresAt;
@@ -111,8 +126,6 @@ asio::awaitable<void> AgentSession::Run(Context parent) {
     console_.Agent(line);
     co_return;
   }
-  ready_ = true;
-  readyFn_(*this);
   AgentLine online{.Event = "online", .Machine = info_.MachineName, .MachineID = info_.MachineID,
                    .Target = info_.Target, .Address = info_.Address, .Version = info_.CLIVersion};
   console_.Agent(online);
@@ -213,13 +226,16 @@ void AgentSession::onBinary(std::string& message) {
   if (it == streams_.end() || !it->second->Head || it->second->Closed()) return;
   auto stream = it->second;
   if (stream->Push(std::move(message), protocol::kFrameHeaderSize)) return;
-  // The caller fell too far behind: it loses its stream, the agent's
-  // connection goes on at full speed for everyone else.
+  // The caller fell too far behind (or, with flow control, the agent sent
+  // past its window): the stream is cut, the agent's connection goes on at
+  // full speed for everyone else.
   stream->Overflowed = true;
-  stream->Pieces.clear();  // the piece being written, if any, was taken out first
-  stream->Buffered = 0;
+  stream->Drop();  // the piece being written, if any, was taken out first
   stream->Changed.notify();
-  if (stream->Consumer) stream->Consumer->cancel(Error::make("caller too slow: response buffer full"));
+  if (stream->Consumer) {
+    stream->Consumer->cancel(Error::make(stream->Flow ? "the machine sent more than its window"
+                                                      : "caller too slow: response buffer full"));
+  }
   protocol::StreamRef cancel{std::string(protocol::kTypeCancel), stream->ID};
   post(protocol::Encode(cancel));
   finish(stream->ID);
@@ -232,15 +248,22 @@ void AgentSession::finish(std::uint32_t id) {
 asio::awaitable<Result<std::shared_ptr<RelayStream>>> AgentSession::Open(Context ctx, protocol::ReqStart request) {
   if (ended_ || !ready_ || byeReceived_) co_return fail(Error::make("the machine went offline"));
   if (streams_.size() >= static_cast<std::size_t>(settings_.MaxStreams)) {
-    co_return fail(Error::make("the machine is at its concurrency limit"));
+    co_return fail(Error::make(std::string(protocol::kMessageAgentBusy)));
   }
   while (nextID_ == 0 || streams_.contains(nextID_)) ++nextID_;
   std::uint32_t id = nextID_++;
-  auto stream = std::make_shared<RelayStream>(ctx_.executor(), id, settings_.StreamBufferBytes);
+  auto stream = std::make_shared<RelayStream>(ctx_.executor(), id, settings_.StreamBufferBytes, settings_.FlowWindow);
   streams_[id] = stream;
   table_.AddActive(info_.AgentID, +1);
   request.StreamID = id;
   if (Error err = co_await send(ctx, protocol::Encode(request))) {
+    // The req_start may be on the wire already (a caller that left while it
+    // was written): the agent must hear that the stream is over, or its
+    // slot stays taken. A cancel for a stream it never saw is ignored.
+    if (!ended_ && ws_->is_open()) {
+      protocol::StreamRef cancel{std::string(protocol::kTypeCancel), id};
+      post(protocol::Encode(cancel));
+    }
     finish(id);
     co_return fail(err);
   }
@@ -248,14 +271,21 @@ asio::awaitable<Result<std::shared_ptr<RelayStream>>> AgentSession::Open(Context
 }
 
 asio::awaitable<Error> AgentSession::SendFrame(Context ctx, std::string frame) {
-  Error err = co_await ws_->write_binary(ctx, std::move(frame));
-  if (err && !ctx.done() && !ctx_.done()) ws_->close_now();
-  co_return err;
+  co_return co_await send(std::move(ctx), std::move(frame), true);
 }
 
 asio::awaitable<Error> AgentSession::EndBody(Context ctx, std::uint32_t id) {
   protocol::StreamRef end{std::string(protocol::kTypeReqEnd), id};
   co_return co_await send(std::move(ctx), protocol::Encode(end));
+}
+
+void AgentSession::Grant(const std::shared_ptr<RelayStream>& stream, std::uint64_t bytes) {
+  auto it = streams_.find(stream->ID);
+  if (bytes == 0 || it == streams_.end() || it->second != stream || stream->Closed()) return;
+  protocol::Credit credit;
+  credit.StreamID = stream->ID;
+  credit.Bytes = bytes;
+  post(protocol::Encode(credit));
 }
 
 void AgentSession::Cancel(const std::shared_ptr<RelayStream>& stream) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -40,6 +41,10 @@ struct AgentInfo {
   std::optional<std::chrono::system_clock::time_point> ExpiresAt;
 };
 
+// Error kind of a message that waited too long for its turn on the
+// connection: the stream fails, the connection goes on.
+struct QueueWaitKind {};
+
 struct SessionSettings {
   int MaxStreams = 64;
   std::int64_t MaxBodyBytes = 64ll << 20;
@@ -47,14 +52,21 @@ struct SessionSettings {
   std::chrono::milliseconds MetricsInterval{3'000};
   std::chrono::milliseconds HelloTimeout{15'000};
   std::uint64_t StreamBufferBytes = 4u << 20;
+  // Set when the agent and the relay agreed on flow control: each stream's
+  // window.
+  std::optional<std::uint64_t> FlowWindow;
+  // How long one message may wait in the connection's queue behind other
+  // streams' frames before its own stream gives up on it.
+  std::chrono::milliseconds QueueWait{30'000};
   WallClock Now;
 };
 
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
-  // Called once the hello arrived and was answered: the session may now be
-  // put into the routing table.
-  using ReadyFn = std::function<void(AgentSession&)>;
+  // Called once a good hello arrived, before it is answered: puts the
+  // session into the routing table, or refuses it (an error of kind
+  // CloseKind: the connection is closed with that code and reason).
+  using ReadyFn = std::function<Error(AgentSession&)>;
 
   AgentSession(asio::any_io_executor executor, std::unique_ptr<net::WebSocket> ws, AgentInfo info,
                SessionSettings settings, RoutingTable& table, Console& console, ReadyFn ready);
@@ -70,9 +82,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Opens a stream for a public request: registers it and sends req_start.
   // The request's StreamID is chosen here.
   asio::awaitable<Result<std::shared_ptr<RelayStream>>> Open(Context ctx, protocol::ReqStart request);
-  // Sends a request-body frame (built with EncodeFrame) or req_end.
+  // Sends a request-body frame (built with EncodeFrame) or req_end. A
+  // message that waits in the queue longer than the queue wait fails with
+  // an error of kind QueueWaitKind and leaves the connection up.
   asio::awaitable<Error> SendFrame(Context ctx, std::string frame);
   asio::awaitable<Error> EndBody(Context ctx, std::uint32_t id);
+  // Gives a flow-controlled stream `bytes` more credit.
+  void Grant(const std::shared_ptr<RelayStream>& stream, std::uint64_t bytes);
   // Stops a stream: sends cancel unless the agent already ended it.
   void Cancel(const std::shared_ptr<RelayStream>& stream);
 
@@ -83,7 +99,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void Close(int code, std::string reason);
 
  private:
-  asio::awaitable<Error> send(Context ctx, std::string text);
+  // Writes one message for `ctx`, bounded by the queue wait while it waits
+  // behind other messages.
+  asio::awaitable<Error> send(Context ctx, std::string text, bool binary = false);
   // Sends in the background, for messages nobody waits on.
   void post(std::string text);
   asio::awaitable<Error> awaitHello(Context ctx);

@@ -7,16 +7,18 @@
 
 #include <charconv>
 
+#include "base/text.hpp"
 #include "base/wait_group.hpp"
 #include "modelapi/dialect_names.hpp"
-#include "protocol/frame.hpp"
 #include "modelapi/model_name.hpp"
 #include "modelapi/request_path.hpp"
 #include "modelapi/routes.hpp"
+#include "protocol/frame.hpp"
 #include "relay/agent_session.hpp"
 #include "relay/api_dialect.hpp"
 #include "relay/caller_auth.hpp"
 #include "relay/relay.hpp"
+#include "relay/upload_pace.hpp"
 
 namespace harlune::relay {
 
@@ -25,31 +27,55 @@ namespace {
 // The start of a request body that is searched for its "model" member
 // before the machine is chosen.
 constexpr std::size_t kModelSearchBytes = 64 * 1024;
+// Bodies up to this size are read whole before the stream opens, so a
+// caller that uploads slowly holds no slot of the agent while it does;
+// larger ones go on while the stream runs, at a minimum rate.
+constexpr std::size_t kHeldBodyBytes = kBodyFramePayload;
 // The agent's proxy gives a local server 600 s for the response head; the
 // relay waits a little longer before it answers 504 itself.
 constexpr std::chrono::seconds kHeadWait{660};
+// What a refusal for a busy machine asks the caller to wait.
+constexpr std::string_view kBusyRetryAfter = "1";
 
 // The status for an error the agent reported instead of an answer.
-int statusForAgentError(std::string_view code) {
-  if (code == "path_not_allowed") return 403;
-  if (code == "upstream_timeout") return 504;
+int statusForAgentError(const protocol::ErrorMsg& failure) {
+  if (failure.Code == "path_not_allowed") return 403;
+  if (failure.Code == "upstream_timeout") return 504;
+  // The agent frees a stream's slot a moment after its res_end: a request
+  // routed in between finds it still full. That is a busy machine, not a
+  // broken one.
+  if (failure.Message == protocol::kMessageAgentBusy) return 503;
   return 502;  // upstream_unreachable, internal, overflow and anything new
+}
+
+// Every answer on the public side shares the relay's origin with every
+// other workspace and session: nothing in it may act on that origin.
+void addOriginGuards(net::HeaderList& headers) {
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+  headers.emplace_back("Content-Security-Policy", "sandbox");
 }
 
 // The response head as the relay sends it on: the agent's header
 // dictionary (names in lower case) with the length taken out, since the
-// server writes the framing itself.
+// server writes the framing itself, and without cookies, which would be
+// set on the shared origin.
 net::HeaderList responseHeaders(const protocol::ResStart& head, std::optional<std::uint64_t>& length) {
   net::HeaderList out;
   for (const auto& [name, value] : head.Headers) {
-    if (name == "content-length") {
+    const std::string lower = text::to_lower(name);
+    if (lower == "content-length") {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) length = n;
       continue;
     }
+    if (lower == "set-cookie" || lower == "set-cookie2" || lower == "content-security-policy" ||
+        lower == "x-content-type-options") {
+      continue;
+    }
     out.emplace_back(name, value);
   }
+  addOriginGuards(out);
   return out;
 }
 
@@ -76,9 +102,12 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   // Every refusal is an error in the shape the caller's SDK understands.
   std::string code, message;
   int status = 0;
+  bool retryLater = false;  // busy: the caller may try again in a moment
   auto refused = [&]() -> asio::awaitable<void> {
     line.Status = status;
     net::HeaderList headers{{"Content-Type", "application/json"}};
+    if (retryLater) headers.emplace_back("Retry-After", std::string(kBusyRetryAfter));
+    addOriginGuards(headers);
     std::string body = ErrorBody(dialect, status, code, message);
     co_await ex.respond(ex.context(), status, headers, body);
   };
@@ -127,15 +156,17 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
                                                        : OpenAIModelList(models, started_);
     line.Status = 200;
     net::HeaderList headers{{"Content-Type", "application/json"}};
+    addOriginGuards(headers);
     co_await ex.respond(ex.context(), 200, headers, body);
     line.BytesOut = body.size();
     co_return;
   }
 
-  // The start of the body, where the model is named.
+  // The start of the body, where the model is named; a body that fits is
+  // read whole, so the stream opens only once it can go at full speed.
   std::string head;
   bool bodyDone = !request.has_body();
-  while (!bodyDone && head.size() < kModelSearchBytes) {
+  while (!bodyDone && head.size() < kHeldBodyBytes) {
     auto piece = co_await ex.read_body(ex.context());
     if (!piece) {
       if (piece.error().as<net::BodyTooLargeKind>()) {
@@ -163,7 +194,8 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     if (err.as<NoModelKind>() || err.as<NoDialectKind>()) {
       status = 404, code = "model_not_found";
     } else {
-      status = 503, code = err.as<BusyKind>() ? "busy" : "no_machine";
+      retryLater = err.as<BusyKind>() != nullptr;
+      status = 503, code = retryLater ? "busy" : "no_machine";
     }
     co_return co_await refused();
   }
@@ -181,13 +213,25 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   start.Path = rest.substr(0, rest.find('?'));
   if (std::string query = QueryWithoutKey(parsed->query); !query.empty()) start.Path += "?" + query;
   start.Headers = RelayedHeaders(request.headers);
+  // Escaping can make a head several times longer as JSON; one the agent
+  // could not take would end its connection for everyone.
+  if (protocol::Encode(start).size() > protocol::kMaxMessageBytes) {
+    status = 431, code = "request_header_fields_too_large", message = "request headers too large";
+    co_return co_await refused();
+  }
   auto opened = co_await session->Open(ex.context(), std::move(start));
   if (!opened) {
     if (ex.context().done()) {
       line.Status = 499, line.Note = "caller went away";
       co_return;
     }
-    status = 502, code = "machine_offline", message = "the machine went offline";
+    const Error& err = opened.error();
+    if (err.as<QueueWaitKind>() || err.message() == protocol::kMessageAgentBusy) {
+      retryLater = true;
+      status = 503, code = "busy", message = err.message();
+    } else {
+      status = 502, code = "machine_offline", message = "the machine went offline";
+    }
     co_return co_await refused();
   }
   std::shared_ptr<RelayStream> stream = *opened;
@@ -197,7 +241,8 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   // The body goes on in frames as large as the agent accepts, while the
   // answer is awaited: an agent may answer before it has read everything.
   WaitGroup pumping(executor_);
-  bool tooLarge = false;
+  enum class PumpFailure { None, TooLarge, TooSlow, Stuck };
+  PumpFailure pumpFailure = PumpFailure::None;
   asio::co_spawn(
       executor_,
       [&, hold = pumping.hold()]() -> asio::awaitable<void> {
@@ -205,14 +250,24 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
         // A frame is reserved at its full size only for a body that may
         // fill it: a thousand small requests must not each hold a mebibyte
         // (which the allocator keeps once touched).
-        const std::size_t reserved = static_cast<std::size_t>(
-            std::min<std::uint64_t>(request.contentLength.value_or(kBodyFramePayload), kBodyFramePayload));
+        const std::size_t reserved = static_cast<std::size_t>(std::min<std::uint64_t>(
+            bodyDone ? head.size() : request.contentLength.value_or(kBodyFramePayload), kBodyFramePayload));
         auto fresh = [&] {
           std::string frame;
           frame.reserve(header.size() + reserved);
           frame.append(header.data(), header.size());
           return frame;
         };
+        auto sendFrame = [&](std::string frame) -> asio::awaitable<bool> {
+          if (stream->Closed()) co_return false;
+          Error err = co_await session->SendFrame(streamCtx, std::move(frame));
+          if (!err) co_return true;
+          if (err.as<QueueWaitKind>()) pumpFailure = PumpFailure::Stuck;
+          session->Cancel(stream);
+          co_return false;
+        };
+        UploadPace pace(config_.Limits.MinUploadBytesPerSecond, options_.UploadPaceWindow,
+                        std::chrono::steady_clock::now());
         std::string frame = fresh();
         std::string_view pending = head;
         bool more = !bodyDone;
@@ -223,27 +278,35 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
             frame.append(pending.substr(0, take));
             pending.remove_prefix(take);
             if (frame.size() - header.size() == kBodyFramePayload) {
-              if (stream->Closed()) co_return;
-              if (co_await session->SendFrame(streamCtx, std::exchange(frame, fresh()))) co_return;
+              if (!co_await sendFrame(std::exchange(frame, fresh()))) co_return;
             }
           }
           if (!more) break;
           auto piece = co_await ex.read_body(streamCtx);
           if (!piece) {
-            if (piece.error().as<net::BodyTooLargeKind>()) tooLarge = true;
+            if (piece.error().as<net::BodyTooLargeKind>()) pumpFailure = PumpFailure::TooLarge;
             session->Cancel(stream);
             co_return;
           }
           if (piece->empty()) {
             more = false;
           } else {
+            if (!pace.Arrived(piece->size(), std::chrono::steady_clock::now())) {
+              pumpFailure = PumpFailure::TooSlow;
+              session->Cancel(stream);
+              co_return;
+            }
             line.BytesIn += piece->size();
             pending = *piece;
           }
         }
+        if (frame.size() > header.size() && !co_await sendFrame(std::move(frame))) co_return;
         if (stream->Closed()) co_return;
-        if (frame.size() > header.size() && co_await session->SendFrame(streamCtx, std::move(frame))) co_return;
-        if (!stream->Closed()) co_await session->EndBody(streamCtx, stream->ID);
+        Error err = co_await session->EndBody(streamCtx, stream->ID);
+        if (err && err.as<QueueWaitKind>()) {
+          pumpFailure = PumpFailure::Stuck;
+          session->Cancel(stream);
+        }
       },
       asio::detached);
 
@@ -265,11 +328,20 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     co_return co_await finish();
   }
   if (!stream->Head) {
-    if (tooLarge) {
+    if (pumpFailure == PumpFailure::TooLarge) {
       status = 413, code = "request_too_large";
       message = "request body exceeds " + std::to_string(config_.Limits.MaxBodyBytes) + " bytes";
+    } else if (pumpFailure == PumpFailure::TooSlow) {
+      status = 408, code = "request_timeout";
+      message = "request body arrived below " + std::to_string(config_.Limits.MinUploadBytesPerSecond) +
+                " bytes per second";
+      ex.close_after();
+    } else if (pumpFailure == PumpFailure::Stuck) {
+      status = 504, code = "timeout", message = "the machine's connection is too busy to take the request";
     } else if (stream->Failure) {
-      status = statusForAgentError(stream->Failure->Code), code = stream->Failure->Code;
+      status = statusForAgentError(*stream->Failure), code = stream->Failure->Code;
+      retryLater = status == 503;
+      if (retryLater) code = "busy";
       message = stream->Failure->Message.empty() ? "the machine could not serve the request" : stream->Failure->Message;
     } else if (stream->AgentGone) {
       status = 502, code = "machine_offline", message = "the machine went offline";
@@ -298,14 +370,17 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
 
   // The answer as it comes: each piece is written before the next is
   // taken, and is taken out of the stream's queue first, so the reader can
-  // drop the rest of the queue at any time.
+  // drop the rest of the queue at any time. An answer that receives
+  // nothing for the stream idle time is given up: a stalled local server or
+  // a hostile agent holds neither the caller nor a slot for ever.
+  bool idle = false;
   for (;;) {
     if (!stream->Pieces.empty()) {
-      RelayStream::Piece piece = std::move(stream->Pieces.front());
-      stream->Pieces.pop_front();
-      std::uint64_t size = piece.bytes().size();
+      RelayStream::Piece piece = stream->Take();
+      const std::uint64_t size = piece.bytes().size();
+      const std::uint64_t cost = piece.cost();
       Error err = co_await ex.write(streamCtx, piece.bytes());
-      stream->Buffered -= std::min(stream->Buffered, size);
+      session->Grant(stream, stream->Written(cost, size));
       if (err) break;
       line.BytesOut += size;
       continue;
@@ -315,10 +390,16 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
       break;
     }
     if (stream->Closed()) break;
-    if (!co_await stream->Changed.wait(streamCtx)) break;
+    Context quiet = streamCtx.with_timeout(config_.Limits.StreamIdleTimeout);
+    if (!co_await stream->Changed.wait(quiet)) {
+      idle = !streamCtx.done();
+      break;
+    }
   }
-  if (stream->Overflowed) {
-    line.Note = "caller too slow: stream cancelled";
+  if (idle) {
+    line.Note = "the machine sent nothing for too long: stream cancelled";
+  } else if (stream->Overflowed) {
+    line.Note = stream->Flow ? "the machine sent past its window: stream cancelled" : "caller too slow: stream cancelled";
   } else if (stream->Failure) {
     line.Note = "machine failed mid-answer: " + stream->Failure->Message;
   } else if (stream->AgentGone) {

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "net/tls.hpp"
+#include "protocol/flow_control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/tunnel_server.hpp"
 #include "relay/agent_session.hpp"
@@ -341,6 +342,41 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
   done(201);
 }
 
+Error Relay::admit(AgentSession& s, const WorkspaceConfig* workspace) {
+  const AgentInfo& info = s.Info();
+  // Limits are checked again here, where the machine takes its place: the
+  // check at the handshake cannot see connections whose hellos are still on
+  // their way. A machine reconnecting replaces itself and takes no new place.
+  std::int64_t others = 0;
+  for (const auto& [id, other] : sessions_) {
+    if (&*other != &s && other->Ready() && !other->Ended() && other->Info().Scope == info.Scope &&
+        other->Info().MachineID != info.MachineID) {
+      ++others;
+    }
+  }
+  if (workspace && workspace->Plan.MaxMachines > 0 && others >= workspace->Plan.MaxMachines) {
+    return Error::with(net::CloseKind{ts::kClosePlanLimit, "plan limit reached"},
+                       "plan limit reached: " + std::to_string(workspace->Plan.MaxMachines) + " machine(s) online");
+  }
+  if (!workspace && others > 0) {
+    return Error::with(net::CloseKind{ts::kClosePlanLimit, "an anonymous session serves one machine"},
+                       "an anonymous session serves one machine");
+  }
+  MachineEntry entry;
+  entry.AgentID = info.AgentID;
+  entry.Target = info.Target;
+  entry.Scope = info.Scope;
+  entry.MachineID = info.MachineID;
+  entry.MachineName = info.MachineName;
+  entry.MaxStreams = config_.Limits.MaxStreams;
+  if (auto previous = table_->Attach(std::move(entry))) {
+    if (auto it = sessions_.find(*previous); it != sessions_.end()) {
+      it->second->Close(ts::kCloseDuplicateMachine, "replaced by a newer connection of this machine");
+    }
+  }
+  return {};
+}
+
 asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   const auto& request = ex.request();
   if (!request.webSocketUpgrade) {
@@ -435,6 +471,14 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
     info.ExpiresAt = anon->ExpiresAt;
   }
 
+  // Our own agents offer per-stream flow control; the 101 takes it up with
+  // the window each stream gets.
+  std::optional<std::uint64_t> flowWindow;
+  if (protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
+    flowWindow = config_.Limits.StreamBufferBytes;
+    wsOptions.headers.emplace_back(std::string(protocol::kFlowControlHeader), protocol::FlowControlAnswer(*flowWindow));
+  }
+
   auto ws = co_await ex.accept_websocket(ex.context(), wsOptions);
   if (!ws) co_return;
   auto hold = agentConnections_.hold();
@@ -446,23 +490,12 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   settings.MetricsInterval = config_.Limits.MetricsInterval;
   settings.HelloTimeout = config_.Limits.HelloTimeout;
   settings.StreamBufferBytes = config_.Limits.StreamBufferBytes;
+  settings.FlowWindow = flowWindow;
   settings.Now = options_.Now;
   std::string agentID = info.AgentID;
   auto session = std::make_shared<AgentSession>(
-      executor_, std::move(*ws), std::move(info), std::move(settings), *table_, console_, [this](AgentSession& s) {
-        MachineEntry entry;
-        entry.AgentID = s.Info().AgentID;
-        entry.Target = s.Info().Target;
-        entry.Scope = s.Info().Scope;
-        entry.MachineID = s.Info().MachineID;
-        entry.MachineName = s.Info().MachineName;
-        entry.MaxStreams = config_.Limits.MaxStreams;
-        if (auto previous = table_->Attach(std::move(entry))) {
-          if (auto it = sessions_.find(*previous); it != sessions_.end()) {
-            it->second->Close(ts::kCloseDuplicateMachine, "replaced by a newer connection of this machine");
-          }
-        }
-      });
+      executor_, std::move(*ws), std::move(info), std::move(settings), *table_, console_,
+      [this, workspace](AgentSession& s) { return admit(s, workspace); });
   sessions_[agentID] = session;
   co_await session->Run(ex.context());
   sessions_.erase(agentID);

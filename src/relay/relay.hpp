@@ -40,6 +40,9 @@ class Relay {
  public:
   struct Options {
     WallClock Now;  // empty: the system clock
+    // Uploads over the held size are checked for their minimum rate once
+    // per window.
+    std::chrono::steady_clock::duration UploadPaceWindow = std::chrono::seconds(10);
   };
 
   Relay(asio::any_io_executor executor, Config config, Console& console);
@@ -87,6 +90,10 @@ class Relay {
   // A JSON answer; refusals of the agent API carry {"message":...}.
   asio::awaitable<void> answer(net::HttpExchange& ex, int status, std::string body, net::HeaderList headers);
   asio::awaitable<void> refuse(net::HttpExchange& ex, int status, std::string message);
+
+  // Lets an agent whose hello arrived take its place in the routing table,
+  // or refuses it with the close code of the limit it would pass.
+  Error admit(AgentSession& s, const WorkspaceConfig* workspace);
 
   std::string callerAddress(const net::HttpExchange& ex) const;
   const WorkspaceConfig* workspaceByToken(std::string_view token) const;

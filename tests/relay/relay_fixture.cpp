@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/text.hpp"
+#include "protocol/flow_control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/tunnel_server.hpp"
 
@@ -56,6 +58,9 @@ asio::awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(Context c
                 {std::string(ts::kHeaderCLIVersion), options.version},
                 {"User-Agent", "harlune-cli/" + options.version}};
   if (!options.endpoint.empty()) wo.headers.emplace_back(std::string(ts::kHeaderEndpoint), options.endpoint);
+  if (options.flowControl) {
+    wo.headers.emplace_back(std::string(protocol::kFlowControlHeader), std::string(protocol::kFlowControlOffer));
+  }
   wo.handshakeTimeout = Millis(5000);
   wo.maxMessageSize = protocol::kMaxMessageBytes;
   std::string url = "ws://127.0.0.1:" + std::to_string(port) + std::string(ts::kConnectPath);
@@ -65,6 +70,10 @@ asio::awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(Context c
   agent->ctx_ = ctx.child();
   agent->ws_ = std::move(*ws);
   agent->options_ = std::move(options);
+  agent->creditChanged_ = std::make_unique<Notifier>(ctx.executor());
+  for (const auto& [name, value] : agent->ws_->handshake_headers()) {
+    if (text::equal_fold(name, protocol::kFlowControlHeader)) agent->window = protocol::ParseFlowControlAnswer(value);
+  }
 
   protocol::Hello hello;
   hello.MachineID = agent->options_.machineID;
@@ -93,6 +102,7 @@ asio::awaitable<void> TestAgent::readLoop() {
     if (!message) {
       closed = true;
       closeError = message.error();
+      creditChanged_->notify();
       co_return;
     }
     if (silent_) continue;
@@ -132,6 +142,15 @@ asio::awaitable<void> TestAgent::readLoop() {
       if (!ref) continue;
       cancels.push_back(ref->StreamID);
       if (requests.contains(ref->StreamID)) requests[ref->StreamID].cancelled = true;
+      creditChanged_->notify();
+    } else if (*type == protocol::kTypeCredit) {
+      auto credit = protocol::Decode<protocol::Credit>(message->data);
+      if (!credit) {
+        badCredits.push_back(message->data);
+        continue;
+      }
+      credits[credit->StreamID] += credit->Bytes;
+      creditChanged_->notify();
     } else if (*type == protocol::kTypeDrain) {
       ++drains;
       if (options_.followServer) {
@@ -160,6 +179,31 @@ asio::awaitable<Error> TestAgent::Respond(std::uint32_t id, int status, std::map
     }
   }
   if (!end) co_return Error{};
+  protocol::StreamRef done{std::string(protocol::kTypeResEnd), id};
+  co_return co_await ws_->write_text(ctx_, protocol::Encode(done));
+}
+
+asio::awaitable<Error> TestAgent::SendWithinCredit(std::uint32_t id, std::uint64_t bytes, std::size_t frame,
+                                                   char fill) {
+  auto self = shared_from_this();
+  std::uint64_t sent = 0;
+  const std::string piece(frame, fill);
+  while (sent < bytes) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frame, bytes - sent));
+    // Wait for room, as the agent's sink does; the relay's credit arrives
+    // through the read loop.
+    for (;;) {
+      if (requests[id].cancelled || closed) co_return Error::make("stream cancelled");
+      std::uint64_t room = window.value_or(0) + credits[id] - sent;
+      if (room >= n) break;
+      if (!co_await creditChanged_->wait(ctx_)) co_return Error::make("agent stopped");
+    }
+    if (Error err = co_await ws_->write_binary(
+            ctx_, protocol::EncodeFrame(id, protocol::KindResponseBody, std::string_view(piece).substr(0, n)))) {
+      co_return err;
+    }
+    sent += n;
+  }
   protocol::StreamRef done{std::string(protocol::kTypeResEnd), id};
   co_return co_await ws_->write_text(ctx_, protocol::Encode(done));
 }

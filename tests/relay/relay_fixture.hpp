@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/notifier.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
@@ -56,6 +57,8 @@ struct AgentOptions {
   // false: reads nothing after the handshake, like an agent stuck on a
   // dead network, so a close from the relay goes unanswered.
   bool reads = true;
+  // Offer flow control at the handshake, as harlune does.
+  bool flowControl = false;
 };
 
 // A request as the scripted agent received it.
@@ -93,9 +96,19 @@ class TestAgent : public std::enable_shared_from_this<TestAgent> {
   net::WebSocket& ws() { return *ws_; }
   const protocol::HelloAck& ack() const { return ack_; }
 
+  // Sends `bytes` of `fill` as the answer body of `id` in frames of
+  // `frame` bytes, each only once the relay gave credit for it (flow
+  // control), then res_end; stops at a cancel.
+  asio::awaitable<Error> SendWithinCredit(std::uint32_t id, std::uint64_t bytes, std::size_t frame, char fill);
+
   std::map<std::uint32_t, ReceivedRequest> requests;
   std::vector<std::uint32_t> order;  // request ids as they came
   std::vector<std::uint32_t> cancels;
+  // Flow control: the window the relay's 101 granted (unset: none), and the
+  // credit each stream was given since.
+  std::optional<std::uint64_t> window;
+  std::map<std::uint32_t, std::uint64_t> credits;
+  std::vector<std::string> badCredits;  // credit messages that did not read
   int drains = 0;
   int expires = 0;
   int pings = 0;
@@ -112,6 +125,7 @@ class TestAgent : public std::enable_shared_from_this<TestAgent> {
   AgentOptions options_;
   Handler handler_;
   bool silent_ = false;
+  std::unique_ptr<Notifier> creditChanged_;
 };
 
 // The handler most tests use: answers 200 with "echo:" and the body, as

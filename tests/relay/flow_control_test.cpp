@@ -1,0 +1,153 @@
+// Answers on connections that agreed on flow control: a caller that reads
+// slowly slows only its own answer and is never cut, the agent is held to
+// its window, and an agent that did not offer the extension sees none of it.
+#include <gmock/gmock.h>
+
+#include "protocol/flow_control.hpp"
+#include "protocol/frame.hpp"
+#include "relay_fixture.hpp"
+
+namespace harlune::relay::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+AgentOptions flowAgent(bool flowControl) {
+  AgentOptions o;
+  o.token = std::string(kAcmeAgentToken);
+  o.endpoint = "prod";
+  o.providers = {TestProvider("ollama", {"ollama-native", "openai"}, {"llama3:latest"})};
+  o.flowControl = flowControl;
+  return o;
+}
+
+net::HttpRequest chatRequest(std::string url, std::string query) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url) + query;
+  request.headers = {{"Authorization", "Bearer " + std::string(kAcmeKey)}};
+  request.body = net::body_from_string(R"({"model":"llama3","stream":true})");
+  return request;
+}
+
+class FlowControlTest : public RelayTest {
+ protected:
+  static constexpr std::uint64_t kWindow = 128 * 1024;
+  // Far more than the window and any socket buffer between relay and caller.
+  static constexpr std::uint64_t kAnswer = 32ull << 20;
+  static constexpr std::size_t kFrame = 16 * 1024;
+
+  void SetUp() override { config.Limits.StreamBufferBytes = kWindow; }
+};
+
+TEST_F(FlowControlTest, ACallerThatPausesGetsItsWholeAnswerWhileAnotherGoesOn) {
+  StartRelay();
+  auto agent = ConnectAgent(flowAgent(true));
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(agent->window, kWindow);
+  agent->SetHandler([&](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+    bool slow = r.start.Path.find("slow") != std::string::npos;
+    std::vector<std::string> none;
+    if (co_await a.Respond(r.start.StreamID, 200, {}, none, false)) co_return;
+    co_await a.SendWithinCredit(r.start.StreamID, slow ? kAnswer : 2ull << 20, kFrame, slow ? 's' : 'f');
+  });
+
+  Run([&]() -> asio::awaitable<void> {
+    auto slow = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), "?slow=1"));
+    EXPECT_TRUE(slow);
+    if (!slow) co_return;
+    auto first = co_await slow->read(root);
+    EXPECT_TRUE(first && !first->empty());
+    std::uint64_t got = first ? first->size() : 0;
+    // The caller stops reading: the answer fills the sockets and the
+    // relay's window, and then the agent waits for credit.
+    std::uint32_t slowID = agent->order.front();
+    EXPECT_TRUE(co_await WaitFor([&] {
+      return agent->credits[slowID] > 0 && agent->credits[slowID] + kWindow < kAnswer;
+    }));
+
+    // Another caller of the same agent is served meanwhile.
+    auto fast = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), "?fast=1"));
+    EXPECT_TRUE(fast);
+    if (fast) {
+      auto all = co_await fast->read_all(root, 4u << 20);
+      EXPECT_TRUE(all && all->size() == (2u << 20));
+    }
+
+    // Back to reading: everything arrives, nothing was cut.
+    bool intact = true;
+    for (;;) {
+      auto piece = co_await slow->read(root);
+      EXPECT_TRUE(piece) << piece.error().message();
+      if (!piece || piece->empty()) break;
+      intact = intact && piece->find_first_not_of('s') == std::string_view::npos;
+      got += piece->size();
+    }
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(got, kAnswer);
+  }(), 60s);
+  EXPECT_TRUE(agent->cancels.empty());
+  EXPECT_TRUE(agent->badCredits.empty());
+  EXPECT_THAT(output.str(), Not(HasSubstr("caller too slow")));
+}
+
+TEST_F(FlowControlTest, AnAgentThatSendsPastItsWindowLosesThatStreamOnly) {
+  StartRelay();
+  auto agent = ConnectAgent(flowAgent(true));
+  ASSERT_TRUE(agent);
+  agent->SetHandler([&](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+    std::vector<std::string> none;
+    if (co_await a.Respond(r.start.StreamID, 200, {}, none, false)) co_return;
+    if (r.start.Path.find("greedy") == std::string::npos) {
+      co_await a.SendWithinCredit(r.start.StreamID, 64 * 1024, kFrame, 'f');
+      co_return;
+    }
+    // Ignores its credit: twice the window at once.
+    std::string piece(kFrame, 'g');
+    for (std::uint64_t sent = 0; sent < 2 * kWindow; sent += kFrame) {
+      if (co_await a.SendBinary(protocol::EncodeFrame(r.start.StreamID, protocol::KindResponseBody, piece))) co_return;
+    }
+  });
+  Run([&]() -> asio::awaitable<void> {
+    auto greedy = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), "?greedy=1"));
+    EXPECT_TRUE(greedy);
+    // The caller is not reading yet, so nothing left the window.
+    EXPECT_TRUE(co_await WaitFor([&] { return agent->cancels.size() == 1; }));
+    if (greedy) {
+      auto rest = co_await greedy->read_all(root, 4 * kWindow);
+      EXPECT_FALSE(rest) << "a cut answer must not read as complete";
+    }
+    // The connection goes on for the agent's other streams.
+    auto other = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), "?other=1"));
+    EXPECT_TRUE(other);
+    if (other) {
+      auto all = co_await other->read_all(root, 1u << 20);
+      EXPECT_TRUE(all && all->size() == 64u * 1024);
+    }
+  }(), 30s);
+  EXPECT_FALSE(agent->closed);
+  EXPECT_THAT(output.str(), HasSubstr("sent past its window"));
+}
+
+TEST_F(FlowControlTest, AnAgentThatDidNotOfferItGetsNoWindowAndNoCredit) {
+  StartRelay();
+  auto agent = ConnectAgent(flowAgent(false));
+  ASSERT_TRUE(agent);
+  EXPECT_FALSE(agent->window);
+  agent->SetHandler([&](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+    std::vector<std::string> pieces(8, std::string(kFrame, 'p'));
+    co_await a.Respond(r.start.StreamID, 200, {}, pieces, true);
+  });
+  Run([&]() -> asio::awaitable<void> {
+    auto answer = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), ""));
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    auto all = co_await answer->read_all(root, 1u << 20);
+    EXPECT_TRUE(all && all->size() == 8 * kFrame);
+  }());
+  EXPECT_TRUE(agent->credits.empty());
+}
+
+}  // namespace
+}  // namespace harlune::relay::test
