@@ -100,8 +100,10 @@ asio::awaitable<std::pair<bool, Error>> Client::session(Context ctx) {
     co_return std::make_pair(false, err);
   }
 
+  std::optional<std::uint64_t> flowWindow = grantedFlowWindow(**conn);
   auto s = newSession(*this, std::move(*conn), ctx.executor());
   if (Cfg.Token.empty() && anon) s->deadline = anon->ExpiresAt.At;
+  s->flowWindow = flowWindow;
   Error e = co_await s->run(ctx);
   const bool accepted = s->accepted();
   if (accepted) anonFail = 0;

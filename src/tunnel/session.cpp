@@ -6,6 +6,7 @@
 
 #include "base/event.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "protocol/frame.hpp"
 #include "ui/ui.hpp"
 
@@ -29,7 +30,17 @@ net::WebSocketOptions sessionSocketOptions(const Client& c) {
   options.maxMessageSize = protocol::kMaxMessageBytes;
   options.closeTimeout = c.timing.closeLimit;
   if (c.HTTPClient) options.extraCaPem = c.HTTPClient->options().extraCaPem;
+  // A server that does not know the header ignores it, and the connection
+  // then runs without flow control.
+  options.headers.emplace_back(std::string(protocol::kFlowControlHeader), std::string(protocol::kFlowControlOffer));
   return options;
+}
+
+std::optional<std::uint64_t> grantedFlowWindow(const net::WebSocket& connection) {
+  for (const auto& [name, value] : connection.handshake_headers()) {
+    if (text::equal_fold(name, protocol::kFlowControlHeader)) return protocol::ParseFlowControlAnswer(value);
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<session> newSession(Client& client, std::unique_ptr<net::WebSocket> connection,
@@ -154,6 +165,19 @@ asio::awaitable<Error> session::onControl(std::string_view type, std::string_vie
   }
   if (type == p::kTypeHelloAck) {
     if (auto ack = p::Decode<p::HelloAck>(message)) co_await onAck(*ack);
+    co_return Error{};
+  }
+  if (type == p::kTypeCredit && flowWindow) {
+    auto credit = p::Decode<p::Credit>(message);
+    if (!credit || credit->StreamID == 0 || credit->Bytes == 0) {
+      c.UI->Warn("ignoring a malformed credit message" + (credit ? std::string() : ": " + credit.error().message()));
+      co_return Error{};
+    }
+    // Credit for a stream that ended (or never was) is simply late.
+    if (auto st = getStream(credit->StreamID); st && st->credit && !st->ctx.done()) {
+      st->credit->window.Grant(credit->Bytes);
+      st->credit->changed.notify();
+    }
     co_return Error{};
   }
   if (type == p::kTypeReqStart) {

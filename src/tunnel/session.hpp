@@ -21,8 +21,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/notifier.hpp"
 #include "base/wait_group.hpp"
 #include "net/websocket.hpp"
+#include "protocol/flow_control.hpp"
 #include "protocol/messages.hpp"
 #include "proxy/proxy.hpp"
 #include "tunnel/body_queue.hpp"
@@ -30,11 +32,20 @@
 
 namespace harlune::tunnel {
 
+// The answer's send window of a stream on a connection with flow control:
+// what the server still has room for, and a wake-up when it gives more.
+struct streamCredit {
+  streamCredit(std::uint64_t window, asio::any_io_executor executor) : window(window), changed(std::move(executor)) {}
+  protocol::SendWindow window;
+  Notifier changed;
+};
+
 // One relayed request, from its admission until its task ends.
 struct stream {
   std::uint32_t id = 0;
   Context ctx;  // a child of the session context; cancelling it stops the request
   std::shared_ptr<bodyQueue> body;
+  std::shared_ptr<streamCredit> credit;  // null without flow control
 
   void cancel() const { ctx.cancel(); }
   // The request body is complete (req_end); later calls do nothing.
@@ -52,6 +63,9 @@ class session : public std::enable_shared_from_this<session> {
 
   // Cut-off of an anonymous session; unset for none. Set before run.
   std::optional<std::chrono::system_clock::time_point> deadline;
+  // Each stream's answer window, when the server took up flow control at
+  // the handshake; unset for none. Set before run.
+  std::optional<std::uint64_t> flowWindow;
 
   // What the session has reached, for the connect loop.
   bool accepted() const { return acked; }
@@ -114,7 +128,8 @@ class session : public std::enable_shared_from_this<session> {
 // body as binary frames, the end as res_end, a failure as an error message.
 class sink final : public proxy::Sink {
  public:
-  sink(std::shared_ptr<session> s, std::uint32_t id, Context streamCtx);
+  // `credit`: the stream's send window; null without flow control.
+  sink(std::shared_ptr<session> s, std::uint32_t id, Context streamCtx, std::shared_ptr<streamCredit> credit = nullptr);
 
   asio::awaitable<Error> Start(int status, const proxy::Headers& headers) override;
   asio::awaitable<Error> Write(std::string_view bytes) override;
@@ -128,6 +143,7 @@ class sink final : public proxy::Sink {
   std::shared_ptr<session> s;
   std::uint32_t id;
   Context ctx;
+  std::shared_ptr<streamCredit> credit;
   bool started = false;
   bool ended = false;
 };
@@ -138,9 +154,12 @@ std::shared_ptr<session> newSession(Client& client, std::unique_ptr<net::WebSock
                                     asio::any_io_executor executor);
 
 // The connection settings a session relies on: the handshake and write
-// limits of the client's timing, the largest incoming message, and the
-// extra trusted certificates of the client's HTTP client.
+// limits of the client's timing, the largest incoming message, the extra
+// trusted certificates of the client's HTTP client, and the offer of flow
+// control.
 net::WebSocketOptions sessionSocketOptions(const Client& c);
+// The answer window the server's 101 granted, when it took up flow control.
+std::optional<std::uint64_t> grantedFlowWindow(const net::WebSocket& connection);
 
 // Response headers as res_start carries them: names in lower case, one
 // value per name (several joined with ", "), no set-cookie, no empty names.

@@ -35,11 +35,12 @@ asio::awaitable<void> session::startStream(protocol::ReqStart request) {
     co_return;
   }
   if (c.inflight >= maxStreams) {
-    co_await sendError(ctx, id, protocol::kCodeInternal, "machine is at its concurrency limit");
+    co_await sendError(ctx, id, protocol::kCodeInternal, std::string(protocol::kMessageAgentBusy));
     co_return;
   }
   if (streams.contains(id)) co_return;  // a duplicate id gets no reply
-  auto st = std::make_shared<stream>(stream{id, ctx.child(), std::make_shared<bodyQueue>(executor)});
+  auto st = std::make_shared<stream>(stream{id, ctx.child(), std::make_shared<bodyQueue>(executor), nullptr});
+  if (flowWindow) st->credit = std::make_shared<streamCredit>(*flowWindow, executor);
   streams.emplace(id, st);
   // Admission and this increment both happen on the reader, so no other
   // admission can slip in between the check above and here.
@@ -59,7 +60,7 @@ asio::awaitable<void> session::streamTask(std::shared_ptr<stream> st, protocol::
     }
   } ending{*this, st};
 
-  sink out(shared_from_this(), st->id, st->ctx);
+  sink out(shared_from_this(), st->id, st->ctx, st->credit);
   std::string providerID = request.ProviderID;
   if (providerID.empty() && c.Discovery) {
     auto list = c.Discovery->Providers();
@@ -117,8 +118,9 @@ asio::awaitable<void> session::onBinary(std::string message) {
   co_await sendError(ctx, id, protocol::kCodeOverflow, "request body buffer overflow");
 }
 
-sink::sink(std::shared_ptr<session> session, std::uint32_t streamId, Context streamCtx)
-    : s(std::move(session)), id(streamId), ctx(std::move(streamCtx)) {}
+sink::sink(std::shared_ptr<session> session, std::uint32_t streamId, Context streamCtx,
+           std::shared_ptr<streamCredit> streamCredit)
+    : s(std::move(session)), id(streamId), ctx(std::move(streamCtx)), credit(std::move(streamCredit)) {}
 
 std::map<std::string, std::string> flattenHeaders(const proxy::Headers& headers) {
   std::map<std::string, std::string> out;
@@ -144,7 +146,17 @@ asio::awaitable<Error> sink::Start(int status, const proxy::Headers& headers) {
 
 asio::awaitable<Error> sink::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    std::string_view chunk = bytes.substr(0, protocol::kMaxResponseChunk);
+    std::size_t size = std::min(bytes.size(), protocol::kMaxResponseChunk);
+    if (credit) {
+      // With flow control the answer waits here until the server has room
+      // for it; the proxy reads no more from the local server meanwhile.
+      while (credit->window.Available() == 0) {
+        if (!co_await credit->changed.wait(ctx)) co_return ctx.cause() ? ctx.cause() : Error::make("stream ended");
+      }
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, credit->window.Available()));
+      credit->window.Spend(size);
+    }
+    std::string_view chunk = bytes.substr(0, size);
     bytes.remove_prefix(chunk.size());
     if (Error err = co_await s->write(ctx, true, protocol::EncodeFrame(id, protocol::KindResponseBody, chunk))) {
       co_return err;

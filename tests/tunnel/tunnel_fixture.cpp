@@ -122,7 +122,7 @@ std::shared_ptr<RunningSession> TunnelTest::start(FakeTunnelServer& on,
   std::string url = on.ws_url(protocol::tunnel_server::kConnectPath);
   loop.call([&] {
     r->parent = Context::root(loop.executor());
-    asio::co_spawn(loop.io(), [this, r, url, deadline]() -> asio::awaitable<void> {
+    asio::co_spawn(loop.io(), [this, r, url, deadline, window = flowWindow]() -> asio::awaitable<void> {
       net::WebSocketOptions options = sessionSocketOptions(client);
       auto ws = co_await net::WebSocket::connect(*r->parent, url, std::move(options));
       if (!ws) {
@@ -131,6 +131,7 @@ std::shared_ptr<RunningSession> TunnelTest::start(FakeTunnelServer& on,
       }
       r->s = newSession(client, std::move(*ws), loop.executor());
       r->s->deadline = deadline;
+      r->s->flowWindow = window;
       Error err = co_await r->s->run(*r->parent);
       r->accepted = r->s->accepted();
       r->ended->set_value(err);

@@ -127,6 +127,10 @@ class TunnelTest : public ::testing::Test {
   std::int32_t inflight();
   bool draining();
 
+  // The answer window of every session start() runs, as if the server had
+  // taken up flow control at the handshake; unset: none.
+  std::optional<std::uint64_t> flowWindow;
+
   harlune::test::RecordingUI ui;
   FakeTunnelServer server;
   harlune::test::LoopThread loop;
