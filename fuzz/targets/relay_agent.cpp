@@ -87,7 +87,10 @@ asio::awaitable<Result<Agent>> connect(World& world, Context ctx, std::string id
   auto ready = std::make_shared<Event>(executor);
   agent.session = std::make_shared<relay::AgentSession>(executor, std::move(pair->server), info, settings,
                                                         *world.table, world.console,
-                                                        [ready](relay::AgentSession&) { ready->set(); });
+                                                        [ready](relay::AgentSession&) {
+                                                          ready->set();
+                                                          return Error{};
+                                                        });
   agent.ended = std::make_shared<Event>(executor);
   agent.peerDone = std::make_shared<Event>(executor);
   asio::co_spawn(
@@ -131,7 +134,7 @@ asio::awaitable<void> hangUp(Agent& agent, Context ctx) {
 void checkUntouched(World& world, const Agent& b) {
   for (const auto& st : b.streams) {
     if (st->Head || st->Failure || st->Ended || st->AgentGone || st->Overflowed || st->Cancelled ||
-        !st->Pieces.empty() || st->Buffered != 0 || st->BytesOut != 0) {
+        !st->Pieces.empty() || st->Held != 0 || st->BytesOut != 0) {
       world.failure = "agent A's messages reached stream " + std::to_string(st->ID) + " of agent B";
       return;
     }
@@ -145,12 +148,15 @@ void checkUntouched(World& world, const Agent& b) {
 
 void checkOwn(World& world, const Agent& a) {
   for (const auto& st : a.streams) {
-    std::uint64_t queued = 0;
-    for (const auto& piece : st->Pieces) queued += piece.bytes().size();
-    if (queued != st->Buffered || st->Buffered > st->Limit || (!st->Pieces.empty() && !st->Head) ||
-        st->BytesOut < st->Buffered) {
-      world.failure = "stream " + std::to_string(st->ID) + " of agent A holds " + std::to_string(queued) +
-                      " bytes against a count of " + std::to_string(st->Buffered);
+    std::uint64_t queued = 0, charged = 0;
+    for (const auto& piece : st->Pieces) {
+      queued += piece.bytes().size();
+      charged += piece.cost();
+    }
+    if (charged != st->Held || st->Held > st->Limit || (!st->Pieces.empty() && !st->Head) ||
+        st->BytesOut < queued) {
+      world.failure = "stream " + std::to_string(st->ID) + " of agent A holds " + std::to_string(charged) +
+                      " bytes against a charge of " + std::to_string(st->Held);
       return;
     }
   }

@@ -372,8 +372,10 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   // taken, and is taken out of the stream's queue first, so the reader can
   // drop the rest of the queue at any time. An answer that receives
   // nothing for the stream idle time is given up: a stalled local server or
-  // a hostile agent holds neither the caller nor a slot for ever.
+  // a hostile agent holds neither the caller nor a slot for ever. A caller
+  // that takes nothing is given up by the server's idle time-out on writes.
   bool idle = false;
+  bool callerStalled = false;  // a write to the caller made no progress for the idle time-out
   for (;;) {
     if (!stream->Pieces.empty()) {
       RelayStream::Piece piece = stream->Take();
@@ -381,7 +383,10 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
       const std::uint64_t cost = piece.cost();
       Error err = co_await ex.write(streamCtx, piece.bytes());
       session->Grant(stream, stream->Written(cost, size));
-      if (err) break;
+      if (err) {
+        callerStalled = is_timeout(err);
+        break;
+      }
       line.BytesOut += size;
       continue;
     }
@@ -398,6 +403,8 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   }
   if (idle) {
     line.Note = "the machine sent nothing for too long: stream cancelled";
+  } else if (callerStalled) {
+    line.Note = "caller took nothing for too long: stream cancelled";
   } else if (stream->Overflowed) {
     line.Note = stream->Flow ? "the machine sent past its window: stream cancelled" : "caller too slow: stream cancelled";
   } else if (stream->Failure) {

@@ -1,5 +1,7 @@
 #include "relay/relay_stream.hpp"
 
+#include <algorithm>
+
 namespace harlune::relay {
 
 bool RelayStream::Push(std::string message, std::size_t offset) {
@@ -21,7 +23,10 @@ bool RelayStream::Push(std::string message, std::size_t offset) {
       }
     }
     Piece collector{std::string(), 0, true};
-    collector.message.reserve(kCollectorBytes);
+    // A bound smaller than a collector's room (tests use tiny ones) gets
+    // smaller collectors.
+    collector.message.reserve(std::max<std::size_t>(
+        payload.size(), static_cast<std::size_t>(std::min<std::uint64_t>(kCollectorBytes, Limit / 4))));
     if (Held + collector.cost() > bound) return false;
     collector.message.append(payload);
     Held += collector.cost();

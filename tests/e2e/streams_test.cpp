@@ -66,6 +66,10 @@ TEST_F(TunnelTest, ACallerThatGoesAwayFreesItsStreamOnBothSides) {
 TEST_F(TunnelTest, ACallerThatStopsReadingIsCutWhileAnotherCallerCompletes) {
   constexpr std::uint64_t kStreamBuffer = 4ull << 20;
   relaySettings.streamBufferBytes = kStreamBuffer;
+  // With flow control the agent waits for the stalled caller instead of
+  // overflowing its buffer; the caller is cut when it takes nothing for this
+  // long.
+  relaySettings.idleTimeoutMs = 3000;
   StartRelay();
   Agent& agent = StartAgent();
   // The slow caller's answer is far larger than the socket buffers and the
@@ -124,7 +128,7 @@ TEST_F(TunnelTest, ACallerThatStopsReadingIsCutWhileAnotherCallerCompletes) {
   };
   EXPECT_EQ(Run(fast(), kBulk), "end after " + std::to_string(kFastAnswer));
 
-  EXPECT_TRUE(WaitEvents(*relay, {{"event", "request"}, {"note", "caller too slow: stream cancelled"}}));
+  EXPECT_TRUE(WaitEvents(*relay, {{"event", "request"}, {"note", "caller took nothing for too long: stream cancelled"}}));
   EXPECT_TRUE(WaitEvents(*agent.process, {{"event", "request"}, {"status", "499"}})) << "the agent's stream";
   // Reading again, the slow caller finds its answer cut short.
   std::string rest = Run(drain(*slow, slowGot), kBulk);

@@ -44,6 +44,7 @@ TunnelTest::~TunnelTest() {
 void TunnelTest::StartRelay(std::uint16_t port) {
   bj::object limits{{"maxStreams", relaySettings.maxStreams}};
   if (relaySettings.streamBufferBytes) limits["streamBufferBytes"] = *relaySettings.streamBufferBytes;
+  if (relaySettings.idleTimeoutMs) limits["idleTimeoutMs"] = *relaySettings.idleTimeoutMs;
   bj::object config{
       {"anonymous", {{"ttlSeconds", relaySettings.anonymousTtlSeconds}}},
       {"limits", std::move(limits)},

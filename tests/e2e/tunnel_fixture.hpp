@@ -91,6 +91,8 @@ class TunnelTest : public ::testing::Test {
     // How far one caller may fall behind its answer before the relay cuts
     // it; unset, the relay's own default holds.
     std::optional<std::uint64_t> streamBufferBytes;
+    // How long a read or write of a caller may make no progress.
+    std::optional<int> idleTimeoutMs;
   };
   // Starts harlune-relay (on `port`, or any free one) and waits until it
   // listens.

@@ -3,6 +3,8 @@
 // its window, and an agent that did not offer the extension sees none of it.
 #include <gmock/gmock.h>
 
+#include <boost/asio/write.hpp>
+
 #include "protocol/flow_control.hpp"
 #include "protocol/frame.hpp"
 #include "relay_fixture.hpp"
@@ -12,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tcp = asio::ip::tcp;
 
 AgentOptions flowAgent(bool flowControl) {
   AgentOptions o;
@@ -61,11 +64,11 @@ TEST_F(FlowControlTest, ACallerThatPausesGetsItsWholeAnswerWhileAnotherGoesOn) {
     EXPECT_TRUE(first && !first->empty());
     std::uint64_t got = first ? first->size() : 0;
     // The caller stops reading: the answer fills the sockets and the
-    // relay's window, and then the agent waits for credit.
+    // relay's window, and then the agent waits for credit that does not
+    // come, having sent only a part of the answer.
     std::uint32_t slowID = agent->order.front();
-    EXPECT_TRUE(co_await WaitFor([&] {
-      return agent->credits[slowID] > 0 && agent->credits[slowID] + kWindow < kAnswer;
-    }));
+    auto stalled = [&] { return agent->sent[slowID] == agent->credits[slowID] + kWindow; };
+    EXPECT_TRUE(co_await WaitFor(stalled));
 
     // Another caller of the same agent is served meanwhile.
     auto fast = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), "?fast=1"));
@@ -74,6 +77,8 @@ TEST_F(FlowControlTest, ACallerThatPausesGetsItsWholeAnswerWhileAnotherGoesOn) {
       auto all = co_await fast->read_all(root, 4u << 20);
       EXPECT_TRUE(all && all->size() == (2u << 20));
     }
+    EXPECT_TRUE(stalled());
+    EXPECT_LT(agent->sent[slowID], kAnswer / 2) << "the relay took the answer without the caller";
 
     // Back to reading: everything arrives, nothing was cut.
     bool intact = true;
@@ -103,21 +108,28 @@ TEST_F(FlowControlTest, AnAgentThatSendsPastItsWindowLosesThatStreamOnly) {
       co_await a.SendWithinCredit(r.start.StreamID, 64 * 1024, kFrame, 'f');
       co_return;
     }
-    // Ignores its credit: twice the window at once.
+    // Ignores its credit: far more than the window and every socket buffer
+    // between relay and caller hold, until it is told to stop.
     std::string piece(kFrame, 'g');
-    for (std::uint64_t sent = 0; sent < 2 * kWindow; sent += kFrame) {
+    for (std::uint64_t sent = 0; sent < kAnswer; sent += kFrame) {
+      if (a.requests.at(r.start.StreamID).cancelled) co_return;
       if (co_await a.SendBinary(protocol::EncodeFrame(r.start.StreamID, protocol::KindResponseBody, piece))) co_return;
     }
   });
   Run([&]() -> asio::awaitable<void> {
-    auto greedy = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), "?greedy=1"));
-    EXPECT_TRUE(greedy);
-    // The caller is not reading yet, so nothing left the window.
-    EXPECT_TRUE(co_await WaitFor([&] { return agent->cancels.size() == 1; }));
-    if (greedy) {
-      auto rest = co_await greedy->read_all(root, 4 * kWindow);
-      EXPECT_FALSE(rest) << "a cut answer must not read as complete";
-    }
+    // The greedy stream's caller: a socket with a small receive buffer that
+    // is not read until the stream was cut.
+    tcp::socket caller(io);
+    caller.open(tcp::v4());
+    caller.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
+                                  asio::as_tuple(asio::use_awaitable));
+    std::string body = R"({"model":"llama3"})";
+    std::string request = "POST /e/prod/v1/chat/completions?greedy=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                          std::string(kAcmeKey) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(caller, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(co_await WaitFor([&] { return agent->cancels.size() == 1; }, 20s));
+
     // The connection goes on for the agent's other streams.
     auto other = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), "?other=1"));
     EXPECT_TRUE(other);
@@ -125,7 +137,18 @@ TEST_F(FlowControlTest, AnAgentThatSendsPastItsWindowLosesThatStreamOnly) {
       auto all = co_await other->read_all(root, 1u << 20);
       EXPECT_TRUE(all && all->size() == 64u * 1024);
     }
-  }(), 30s);
+
+    // What reached the cut caller does not read as a complete answer.
+    std::string received;
+    char buffer[64 * 1024];
+    for (;;) {
+      auto [ec, n] = co_await caller.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      received.append(buffer, n);
+      if (ec) break;
+    }
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200"));
+    EXPECT_FALSE(received.ends_with("0\r\n\r\n")) << "a cut answer ends like a whole one";
+  }(), 40s);
   EXPECT_FALSE(agent->closed);
   EXPECT_THAT(output.str(), HasSubstr("sent past its window"));
 }

@@ -203,6 +203,7 @@ asio::awaitable<Error> TestAgent::SendWithinCredit(std::uint32_t id, std::uint64
       co_return err;
     }
     sent += n;
+    this->sent[id] = sent;
   }
   protocol::StreamRef done{std::string(protocol::kTypeResEnd), id};
   co_return co_await ws_->write_text(ctx_, protocol::Encode(done));

@@ -108,6 +108,7 @@ class TestAgent : public std::enable_shared_from_this<TestAgent> {
   // credit each stream was given since.
   std::optional<std::uint64_t> window;
   std::map<std::uint32_t, std::uint64_t> credits;
+  std::map<std::uint32_t, std::uint64_t> sent;  // body bytes SendWithinCredit sent
   std::vector<std::string> badCredits;  // credit messages that did not read
   int drains = 0;
   int expires = 0;
