@@ -1,0 +1,178 @@
+// What keeps one server usable when callers misbehave or crowd it: the head
+// time-out from a connection's start.
+#include <gmock/gmock.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "http_server_fixture.hpp"
+#include "net/tls.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
+
+namespace harlune::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kOkBody = "ok";
+
+// Answers every request with 200 and kOkBody, at a known length.
+asio::awaitable<void> answer_ok(HttpExchange& ex) {
+  const HeaderList headers{{"Content-Type", "text/plain"}};
+  co_await ex.respond(ex.context(), 200, headers, kOkBody);
+}
+
+// Reads from `socket` into `got` until it ends with `end`. False when the
+// connection ended first.
+template <class Socket>
+asio::awaitable<bool> read_until_end(Socket& socket, std::string& got, std::string_view end) {
+  std::array<char, 4096> buf{};
+  while (!got.ends_with(end)) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf.data(), n);
+    if (ec) co_return got.ends_with(end);
+  }
+  co_return true;
+}
+
+// Reads from `socket` until the server closes it, at most `limit`: true when
+// the server closed it. What came meanwhile is appended to `got`.
+template <class Socket>
+asio::awaitable<bool> read_until_closed(const Context& root, Socket& socket, tcp::socket& tcpSocket, std::string& got,
+                                        Millis limit) {
+  Context bound = root.with_timeout(limit);
+  auto sub = bound.on_done([&tcpSocket] {
+    boost::system::error_code ignored;
+    tcpSocket.close(ignored);
+  });
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf.data(), n);
+    if (ec) co_return !bound.done();
+  }
+}
+
+constexpr Millis kCloseBound{10'000};  // far below the idle time-outs the tests set where they must not apply
+
+TEST_F(HttpServerTest, ANewConnectionHasTheHeadTimeOutFromItsStart) {
+  HttpServerOptions o;
+  o.headTimeout = Millis(200);
+  o.idleTimeout = Millis(600'000);
+  int handled = 0;
+  startServer([&](HttpExchange& ex) -> asio::awaitable<void> {
+    ++handled;
+    co_await answer_ok(ex);
+  }, o);
+
+  // Connects and sends nothing: only the head limit ends it this soon.
+  Raw silent = raw("", kCloseBound);
+  EXPECT_TRUE(silent.closedByServer);
+  EXPECT_EQ(silent.reply, "");
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(wait_until([&] { return listener->connections() == 0; }));
+
+  // After a first request the connection is kept; a next head that starts
+  // but never ends is dropped by the head limit, not the idle one.
+  struct KeptAlive {
+    std::string first;
+    std::string after;
+    bool closedByServer = false;
+  };
+  auto kept = test::run_async(io, [&]() -> asio::awaitable<KeptAlive> {
+    KeptAlive out;
+    tcp::socket socket(io);
+    if (co_await connect_loopback(socket, "127.0.0.1", listener->port())) co_return out;
+    const std::string first = "GET /one HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    const std::string end = std::string("\r\n\r\n") + std::string(kOkBody);
+    if (!co_await read_until_end(socket, out.first, end)) co_return out;
+    const std::string partial = "GET /two HTTP/1.1\r\nHost: x\r\n";
+    co_await asio::async_write(socket, asio::buffer(partial), asio::as_tuple(asio::use_awaitable));
+    out.closedByServer = co_await read_until_closed(root, socket, socket, out.after, kCloseBound);
+    co_return out;
+  }(), kCloseBound + Millis(5000));
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(kept->first, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(kept->first, ::testing::Not(HasSubstr("Connection: close")));
+  EXPECT_TRUE(kept->closedByServer);
+  EXPECT_EQ(kept->after, "");
+  EXPECT_EQ(handled, 1);
+}
+
+TEST_F(HttpServerTest, ATlsConnectionThatSendsNothingAfterItsHandshakeIsDropped) {
+  test::TempDir dir;
+  const auto& identity = test::test_server_identity();
+  dir.write("cert.pem", identity.certPem);
+  dir.write("key.pem", identity.keyPem);
+  auto tls = tls_server_context(dir.file("cert.pem"), dir.file("key.pem"));
+  ASSERT_TRUE(tls) << tls.error().message();
+  ListenOptions l;
+  l.tls = *tls;
+  l.tlsHandshakeTimeout = Millis(600'000);
+  HttpServerOptions o;
+  o.headTimeout = Millis(200);
+  o.idleTimeout = Millis(600'000);
+  startServer(answer_ok, o, l);
+
+  struct Outcome {
+    bool handshaken = false;
+    bool closedByServer = false;
+    std::string reply;
+  };
+  auto got = test::run_async(io, [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    ssl::context clientTls(ssl::context::tls_client);
+    clientTls.set_verify_mode(ssl::verify_none);
+    TlsStream stream(io, clientTls);
+    if (co_await connect_loopback(stream.next_layer(), "127.0.0.1", listener->port())) co_return out;
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    out.handshaken = !hec;
+    if (hec) co_return out;
+    out.closedByServer = co_await read_until_closed(root, stream, stream.next_layer(), out.reply, kCloseBound);
+    co_return out;
+  }(), kCloseBound + Millis(5000));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->handshaken);
+  EXPECT_TRUE(got->closedByServer);
+  EXPECT_EQ(got->reply, "");
+  EXPECT_TRUE(wait_until([&] { return listener->connections() == 0; }));
+}
+
+TEST_F(HttpServerTest, AKeptAliveConnectionWaitsTheIdleTimeOutForItsNextRequest) {
+  HttpServerOptions o;
+  o.headTimeout = Millis(200);
+  o.idleTimeout = Millis(1000);
+  startServer(answer_ok, o);
+  struct Outcome {
+    std::string reply;
+    bool closedByServer = false;
+    SteadyClock::duration open{};
+  };
+  auto got = test::run_async(io, [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    tcp::socket socket(io);
+    if (co_await connect_loopback(socket, "127.0.0.1", listener->port())) co_return out;
+    // Taken before the request goes out, so the server's idle wait cannot
+    // have started earlier: the connection lives at least that long.
+    auto sentAt = SteadyClock::now();
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    out.closedByServer = co_await read_until_closed(root, socket, socket, out.reply, kCloseBound);
+    out.open = SteadyClock::now() - sentAt;
+    co_return out;
+  }(), kCloseBound + Millis(5000));
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->reply, StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(got->closedByServer);
+  EXPECT_GE(got->open, o.idleTimeout);
+}
+
+}  // namespace
+}  // namespace harlune::net
