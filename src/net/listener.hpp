@@ -1,6 +1,7 @@
 // The accepting side of a server: a TCP listener that hands every accepted
 // connection (after the TLS handshake when it serves TLS) to a handler, each
-// as its own coroutine on the event loop.
+// as its own coroutine on the event loop. It decides at accept time whether a
+// connection may stay: a total cap and a cap per peer address.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -26,6 +28,12 @@ struct ListenOptions {
   // Connections served at once; one more is closed as soon as it is
   // accepted. 0 = no limit.
   std::size_t maxConnections = 0;
+  // Connections served at once from one IP address (compared as text, so an
+  // IPv4 peer seen through an IPv6 socket counts as "::ffff:a.b.c.d"); one
+  // more from that address is closed as soon as it is accepted, before any
+  // TLS handshake. 0 = no limit. Behind a reverse proxy every caller shares
+  // the proxy's address.
+  std::size_t maxPerAddress = 0;
 };
 
 // Where an accepted connection comes from.
@@ -47,8 +55,10 @@ class Listener {
 
   std::uint16_t port() const;
   const ListenOptions& options() const;
-  // Connections being served now.
+  // Connections being served now (including those still in the TLS handshake).
   std::size_t connections() const;
+  // Of those, the ones from `ip`.
+  std::size_t connections_from(std::string_view ip) const;
 
   // Accepts until `ctx` ends, then stops listening and returns once every
   // connection's coroutine has finished (their contexts are children of

@@ -1,5 +1,5 @@
 // What keeps one server usable when callers misbehave or crowd it: the head
-// time-out from a connection's start.
+// time-out from a connection's start and the cap per peer address.
 #include <gmock/gmock.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -60,6 +60,7 @@ asio::awaitable<bool> read_until_closed(const Context& root, Socket& socket, tcp
 }
 
 constexpr Millis kCloseBound{10'000};  // far below the idle time-outs the tests set where they must not apply
+const std::string kGetAndClose = "GET /public HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 TEST_F(HttpServerTest, ANewConnectionHasTheHeadTimeOutFromItsStart) {
   HttpServerOptions o;
@@ -76,7 +77,7 @@ TEST_F(HttpServerTest, ANewConnectionHasTheHeadTimeOutFromItsStart) {
   EXPECT_TRUE(silent.closedByServer);
   EXPECT_EQ(silent.reply, "");
   EXPECT_EQ(handled, 0);
-  EXPECT_TRUE(wait_until([&] { return listener->connections() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return listener->connections() == 0 && listener->connections_from("127.0.0.1") == 0; }));
 
   // After a first request the connection is kept; a next head that starts
   // but never ends is dropped by the head limit, not the idle one.
@@ -172,6 +173,40 @@ TEST_F(HttpServerTest, AKeptAliveConnectionWaitsTheIdleTimeOutForItsNextRequest)
   EXPECT_THAT(got->reply, StartsWith("HTTP/1.1 200 "));
   EXPECT_TRUE(got->closedByServer);
   EXPECT_GE(got->open, o.idleTimeout);
+}
+
+TEST_F(HttpServerTest, TheListenerCapsConnectionsPerAddress) {
+  ListenOptions l;
+  l.maxPerAddress = 2;
+  HttpServerOptions o;
+  o.headTimeout = Millis(600'000);  // the held connections stay until the test closes them
+  startServer(answer_ok, o, l);
+
+  auto first = connect_from("127.0.0.1");
+  auto second = connect_from("127.0.0.1");
+  ASSERT_TRUE(wait_until([&] { return listener->connections_from("127.0.0.1") == 2; }));
+
+  Raw third = raw(kGetAndClose, Millis(5000), "127.0.0.1");
+  EXPECT_TRUE(third.closedByServer);
+  EXPECT_EQ(third.reply, "");
+
+  Raw other = raw(kGetAndClose, Millis(5000), "127.0.0.2");
+  EXPECT_THAT(other.reply, StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(wait_until([&] { return listener->connections_from("127.0.0.2") == 0; }));
+  EXPECT_EQ(listener->connections_from("127.0.0.1"), 2u);
+
+  // A connection the caller ends gives its place back.
+  first->close();
+  ASSERT_TRUE(wait_until([&] { return listener->connections_from("127.0.0.1") == 1; }));
+  Raw again = raw(kGetAndClose, Millis(5000), "127.0.0.1");
+  EXPECT_THAT(again.reply, StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(wait_until([&] { return listener->connections_from("127.0.0.1") == 1; }));
+
+  // And so does one the server ends when it stops.
+  stopServer();
+  EXPECT_TRUE(serverDone);
+  EXPECT_EQ(listener->connections(), 0u);
+  EXPECT_EQ(listener->connections_from("127.0.0.1"), 0u);
 }
 
 }  // namespace
