@@ -456,6 +456,12 @@ asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, H
     if (auto length = parser->content_length()) request.contentLength = *length;
     request.chunked = parser->chunked();
     request.webSocketUpgrade = boost::beast::websocket::is_upgrade(message);
+    // A reserved slot serves only what it is kept for; anything else gives
+    // the slot back at once.
+    if (conn.peer.reservedSlot && !(options.admitOnReserve && options.admitOnReserve(request))) {
+      co_await conn.refuse(ctx, 503, "server busy: too many connections; try again later");
+      break;
+    }
 
     HttpExchange::Impl impl(conn, std::move(request), std::move(parser), ctx.child());
     // Whatever the handler left running under the exchange stops with it.

@@ -26,6 +26,8 @@
 
 namespace harlune::net {
 
+struct ServerRequest;
+
 struct HttpServerOptions {
   // How long a request head may take; a slower head is dropped without an
   // answer. On a new connection it runs from the moment serve_http takes the
@@ -42,6 +44,12 @@ struct HttpServerOptions {
   std::uint32_t maxHeadBytes = 64 * 1024;  // larger heads get 431
   std::uint64_t maxBodyBytes = 64ull << 20;  // larger bodies get 413
   std::string serverName;  // the Server header of every answer; empty: none
+  // On a connection that took a reserved slot (PeerAddress::reservedSlot),
+  // each request is served only if this admits it, once its head is read;
+  // any other request gets 503 with "Connection: close" and the connection
+  // closes, so the slot goes back to those it is kept for. Unset: nothing is
+  // admitted on a reserved slot.
+  std::function<bool(const ServerRequest&)> admitOnReserve;
 };
 
 struct ServerRequest {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -53,7 +54,7 @@ class AddressCounts {
 
 struct Listener::Impl {
   Impl(asio::any_io_executor ex, ListenOptions opts)
-      : executor(ex), options(std::move(opts)), acceptor(ex), connections(ex) {}
+      : executor(ex), options(std::move(opts)), acceptor(ex), connections(ex), reservedInUse(ex) {}
 
   // What a connection holds while it is served; every way out of its
   // coroutine releases it. Taken before the coroutine is spawned, so run
@@ -62,15 +63,21 @@ struct Listener::Impl {
   struct Slot {
     WaitGroup::Hold connection;
     AddressCounts::Hold address;
+    std::optional<WaitGroup::Hold> reserved;
   };
 
-  // Whether a connection from `ip` may be served. Null when it is to be
-  // closed at once.
+  // Whether a connection from `ip` may be served, and on which terms. Null
+  // when it is to be closed at once.
   std::optional<Slot> admit(const std::string& ip) {
     std::size_t open = connections.count();
     if (options.maxConnections > 0 && open >= options.maxConnections) return std::nullopt;
     if (options.maxPerAddress > 0 && perAddress.count(ip) >= options.maxPerAddress) return std::nullopt;
-    return Slot{connections.hold(), AddressCounts::Hold(perAddress, ip)};
+    Slot slot{connections.hold(), AddressCounts::Hold(perAddress, ip), std::nullopt};
+    if (options.maxConnections > 0 && options.reserved > 0 &&
+        open + std::min(options.reserved, options.maxConnections) >= options.maxConnections) {
+      slot.reserved.emplace(reservedInUse.hold());
+    }
+    return slot;
   }
 
   asio::awaitable<void> serveOne(Context ctx, tcp::socket socket, PeerAddress peer, Handler& serve,
@@ -95,6 +102,7 @@ struct Listener::Impl {
   ListenOptions options;
   tcp::acceptor acceptor;
   WaitGroup connections;
+  WaitGroup reservedInUse;
   AddressCounts perAddress;
   std::uint16_t port = 0;
 };
@@ -122,6 +130,7 @@ std::uint16_t Listener::port() const { return impl_->port; }
 const ListenOptions& Listener::options() const { return impl_->options; }
 std::size_t Listener::connections() const { return impl_->connections.count(); }
 std::size_t Listener::connections_from(std::string_view ip) const { return impl_->perAddress.count(ip); }
+std::size_t Listener::reserved_connections() const { return impl_->reservedInUse.count(); }
 
 asio::awaitable<void> Listener::run(Context ctx, Handler serve) {
   Impl& impl = *impl_;
@@ -148,7 +157,7 @@ asio::awaitable<void> Listener::run(Context ctx, Handler serve) {
       socket.close(ignored);
       continue;
     }
-    PeerAddress peer{std::move(ip), remote.port()};
+    PeerAddress peer{std::move(ip), remote.port(), slot->reserved.has_value()};
     asio::co_spawn(impl.executor, impl.serveOne(ctx.child(), std::move(socket), std::move(peer), serve, std::move(*slot)),
                    asio::detached);
   }

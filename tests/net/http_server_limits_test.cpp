@@ -1,5 +1,6 @@
 // What keeps one server usable when callers misbehave or crowd it: the head
-// time-out from a connection's start and the cap per peer address.
+// time-out from a connection's start, the cap per peer address, and the
+// reserve of connection slots that only admitted requests may use.
 #include <gmock/gmock.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -207,6 +208,92 @@ TEST_F(HttpServerTest, TheListenerCapsConnectionsPerAddress) {
   EXPECT_TRUE(serverDone);
   EXPECT_EQ(listener->connections(), 0u);
   EXPECT_EQ(listener->connections_from("127.0.0.1"), 0u);
+}
+
+TEST_F(HttpServerTest, OnAReservedSlotOnlyAdmittedRequestsAreServed) {
+  ListenOptions l;
+  l.maxConnections = 3;
+  l.reserved = 1;
+  HttpServerOptions o;
+  o.headTimeout = Millis(600'000);
+  o.admitOnReserve = [](const ServerRequest& r) { return r.webSocketUpgrade && r.target == "/agent"; };
+  // Shared: the WebSocket handler may still be ending when the test returns.
+  struct Seen {
+    int served = 0;
+    bool agentOnReservedSlot = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  startServer([seen](HttpExchange& ex) -> asio::awaitable<void> {
+    ++seen->served;
+    if (!ex.request().webSocketUpgrade) {
+      co_await answer_ok(ex);
+      co_return;
+    }
+    seen->agentOnReservedSlot = ex.request().peer.reservedSlot;
+    WebSocketOptions wo;
+    auto ws = co_await ex.accept_websocket(ex.context(), wo);
+    if (!ws) co_return;
+    auto message = co_await (*ws)->read(ex.context());
+    if (!message) co_return;
+    co_await (*ws)->write_text(ex.context(), "echo " + message->data);
+    (void)co_await (*ws)->read(ex.context());  // until the client leaves
+  }, o, l);
+
+  // Below the reserve any request is served.
+  Raw before = raw(kGetAndClose);
+  EXPECT_THAT(before.reply, StartsWith("HTTP/1.1 200 "));
+  ASSERT_TRUE(wait_until([&] { return listener->connections() == 0; }));
+  EXPECT_EQ(seen->served, 1);
+
+  auto first = connect_from();
+  auto second = connect_from();
+  ASSERT_TRUE(wait_until([&] { return listener->connections() == 2; }));
+  EXPECT_EQ(listener->reserved_connections(), 0u);
+
+  const std::string upgradeHeaders =
+      "Host: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> refused = {
+      {"plain request", "GET /public HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"upgrade elsewhere", "GET /elsewhere HTTP/1.1\r\n" + upgradeHeaders},
+      {"admitted path without upgrade", "GET /agent HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Raw got = raw(c.request);
+    EXPECT_TRUE(got.closedByServer);
+    EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 503 "));
+    EXPECT_THAT(got.reply, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got.reply, HasSubstr("{\"error\":{\"message\":"));
+    ASSERT_TRUE(wait_until([&] { return listener->connections() == 2 && listener->reserved_connections() == 0; }));
+  }
+  EXPECT_EQ(seen->served, 1);
+
+  auto ws = test::run_async(io, WebSocket::connect(root, "ws://127.0.0.1:" + std::to_string(listener->port()) + "/agent"));
+  ASSERT_TRUE(ws && *ws) << (ws ? ws->error().message() : "timed out");
+  ASSERT_FALSE(test::run_async(io, (**ws)->write_text(root, "hi")).value_or(Error::make("timed out")));
+  auto echoed = test::run_async(io, (**ws)->read(root));
+  ASSERT_TRUE(echoed && *echoed);
+  EXPECT_EQ((*echoed)->data, "echo hi");
+  EXPECT_TRUE(seen->agentOnReservedSlot);
+  EXPECT_EQ(listener->reserved_connections(), 1u);
+
+  // Every slot is taken: one more is closed unanswered.
+  Raw over = raw(kGetAndClose);
+  EXPECT_TRUE(over.closedByServer);
+  EXPECT_EQ(over.reply, "");
+
+  (*ws)->reset();
+  first->close();
+  second->close();
+  EXPECT_TRUE(wait_until([&] {
+    return listener->connections() == 0 && listener->reserved_connections() == 0 &&
+           listener->connections_from("127.0.0.1") == 0;
+  }));
 }
 
 }  // namespace
