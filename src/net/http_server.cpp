@@ -408,15 +408,20 @@ asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, H
                                  HttpHandler handler) {
   Conn conn(std::move(stream), std::move(peer), options, ctx.executor());
   auto stop = ctx.on_done([&conn] { conn.close(); });
+  // A new connection gets no idle wait: its head limit starts now, so one
+  // that never speaks holds its slot no longer than a slow head would.
+  bool first = true;
   while (conn.open && !ctx.done()) {
-    if (!co_await conn.awaitRequest(ctx)) break;
+    if (!first && !co_await conn.awaitRequest(ctx)) break;
+    first = false;
 
     auto parser = std::make_unique<Parser>();
     parser->header_limit(options.maxHeadBytes);
     parser->body_limit(options.maxBodyBytes);
     boost::system::error_code ec;
     {
-      // From the first byte on, the whole head must come within the limit.
+      // From the first byte on (from the start on a new connection), the
+      // whole head must come within the limit.
       Context hctx = ctx.with_timeout(options.headTimeout);
       auto sub = hctx.on_done([&conn] { conn.close(); });
       auto [rec, n] = co_await http::async_read_header(conn.stream, conn.buffer, *parser, asio::as_tuple(asio::use_awaitable));
@@ -451,6 +456,12 @@ asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, H
     if (auto length = parser->content_length()) request.contentLength = *length;
     request.chunked = parser->chunked();
     request.webSocketUpgrade = boost::beast::websocket::is_upgrade(message);
+    // A reserved slot serves only what it is kept for; anything else gives
+    // the slot back at once.
+    if (conn.peer.reservedSlot && !(options.admitOnReserve && options.admitOnReserve(request))) {
+      co_await conn.refuse(ctx, 503, "server busy: too many connections; try again later");
+      break;
+    }
 
     HttpExchange::Impl impl(conn, std::move(request), std::move(parser), ctx.child());
     // Whatever the handler left running under the exchange stops with it.

@@ -1,9 +1,10 @@
 // The server side of HTTP/1.1: one coroutine per connection reads request
-// heads with a time limit (a client that trickles its head is dropped),
-// refuses heads and bodies over their limits, hands each request to a
-// handler as an HttpExchange, and keeps the connection for the next request
-// when both sides allow it. Bodies stream both ways; nothing holds a whole
-// body. A handler may also take the connection over for a WebSocket.
+// heads with a time limit (a client that trickles its head, or sends none,
+// is dropped), refuses heads and bodies over their limits, hands each
+// request to a handler as an HttpExchange, and keeps the connection for the
+// next request when both sides allow it. Bodies stream both ways; nothing
+// holds a whole body. A handler may also take the connection over for a
+// WebSocket.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,16 +26,30 @@
 
 namespace harlune::net {
 
+struct ServerRequest;
+
 struct HttpServerOptions {
-  // From the first byte of a request head to its end. A slower head is
-  // dropped without an answer.
+  // How long a request head may take; a slower head is dropped without an
+  // answer. On a new connection it runs from the moment serve_http takes the
+  // connection over (at accept for plain TCP, after the handshake for TLS,
+  // which ListenOptions::tlsHandshakeTimeout bounds), so a client that
+  // connects and sends nothing is dropped after it, and a first head is
+  // complete at most tlsHandshakeTimeout + headTimeout after accept. Before
+  // a later request on a kept-alive connection it runs from that request's
+  // first byte.
   Millis headTimeout{10'000};
-  // How long a kept-alive connection may wait for its next request, and a
-  // body read or a response write may go without progress.
+  // How long a kept-alive connection may wait for the first byte of its next
+  // request, and a body read or a response write may go without progress.
   Millis idleTimeout{60'000};
   std::uint32_t maxHeadBytes = 64 * 1024;  // larger heads get 431
   std::uint64_t maxBodyBytes = 64ull << 20;  // larger bodies get 413
   std::string serverName;  // the Server header of every answer; empty: none
+  // On a connection that took a reserved slot (PeerAddress::reservedSlot),
+  // each request is served only if this admits it, once its head is read;
+  // any other request gets 503 with "Connection: close" and the connection
+  // closes, so the slot goes back to those it is kept for. Unset: nothing is
+  // admitted on a reserved slot.
+  std::function<bool(const ServerRequest&)> admitOnReserve;
 };
 
 struct ServerRequest {

@@ -3,22 +3,86 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "base/wait_group.hpp"
 #include "net/io_error.hpp"
 
 namespace harlune::net {
 
+namespace {
+
+// Open connections per peer address; an address has an entry only while it
+// has connections, so the table never outgrows the connections themselves.
+class AddressCounts {
+ public:
+  // Counts one connection from an address for as long as it lives.
+  class Hold {
+   public:
+    Hold(AddressCounts& counts, std::string ip) : counts_(&counts), ip_(std::move(ip)) { ++counts_->counts_[ip_]; }
+    Hold(Hold&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)), ip_(std::move(other.ip_)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (counts_) counts_->release(ip_);
+    }
+
+   private:
+    AddressCounts* counts_;
+    std::string ip_;
+  };
+
+  std::size_t count(std::string_view ip) const {
+    auto it = counts_.find(ip);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  void release(const std::string& ip) {
+    auto it = counts_.find(ip);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+  std::map<std::string, std::size_t, std::less<>> counts_;
+};
+
+}  // namespace
+
 struct Listener::Impl {
   Impl(asio::any_io_executor ex, ListenOptions opts)
-      : executor(ex), options(std::move(opts)), acceptor(ex), connections(ex) {}
+      : executor(ex), options(std::move(opts)), acceptor(ex), connections(ex), reservedInUse(ex) {}
 
-  // `hold` counts the connection from before it was spawned, so run never
-  // returns while one is still queued to start.
-  asio::awaitable<void> serveOne(Context ctx, tcp::socket socket, Handler& serve, [[maybe_unused]] WaitGroup::Hold hold) {
+  // What a connection holds while it is served; every way out of its
+  // coroutine releases it. Taken before the coroutine is spawned, so run
+  // never returns while one is still queued to start, and the next accept
+  // already sees it counted.
+  struct Slot {
+    WaitGroup::Hold connection;
+    AddressCounts::Hold address;
+    std::optional<WaitGroup::Hold> reserved;
+  };
+
+  // Whether a connection from `ip` may be served, and on which terms. Null
+  // when it is to be closed at once.
+  std::optional<Slot> admit(const std::string& ip) {
+    std::size_t open = connections.count();
+    if (options.maxConnections > 0 && open >= options.maxConnections) return std::nullopt;
+    if (options.maxPerAddress > 0 && perAddress.count(ip) >= options.maxPerAddress) return std::nullopt;
+    Slot slot{connections.hold(), AddressCounts::Hold(perAddress, ip), std::nullopt};
+    if (options.maxConnections > 0 && options.reserved > 0 &&
+        open + std::min(options.reserved, options.maxConnections) >= options.maxConnections) {
+      slot.reserved.emplace(reservedInUse.hold());
+    }
+    return slot;
+  }
+
+  asio::awaitable<void> serveOne(Context ctx, tcp::socket socket, PeerAddress peer, Handler& serve,
+                                 [[maybe_unused]] Slot slot) {
     boost::system::error_code ec;
-    tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) co_return;  // gone before we looked
-    PeerAddress peer{remote.address().to_string(), remote.port()};
     socket.set_option(tcp::no_delay(true), ec);
     if (!options.tls) {
       co_await serve(ctx, Stream(std::move(socket)), std::move(peer));
@@ -38,6 +102,8 @@ struct Listener::Impl {
   ListenOptions options;
   tcp::acceptor acceptor;
   WaitGroup connections;
+  WaitGroup reservedInUse;
+  AddressCounts perAddress;
   std::uint16_t port = 0;
 };
 
@@ -63,6 +129,8 @@ Listener::~Listener() = default;
 std::uint16_t Listener::port() const { return impl_->port; }
 const ListenOptions& Listener::options() const { return impl_->options; }
 std::size_t Listener::connections() const { return impl_->connections.count(); }
+std::size_t Listener::connections_from(std::string_view ip) const { return impl_->perAddress.count(ip); }
+std::size_t Listener::reserved_connections() const { return impl_->reservedInUse.count(); }
 
 asio::awaitable<void> Listener::run(Context ctx, Handler serve) {
   Impl& impl = *impl_;
@@ -79,12 +147,19 @@ asio::awaitable<void> Listener::run(Context ctx, Handler serve) {
       if (!co_await ctx.sleep(std::chrono::milliseconds(50))) break;
       continue;
     }
-    if (impl.options.maxConnections > 0 && impl.connections.count() >= impl.options.maxConnections) {
+    boost::system::error_code rec;
+    tcp::endpoint remote = socket.remote_endpoint(rec);
+    std::string ip = rec ? std::string() : remote.address().to_string();
+    auto slot = rec ? std::optional<Impl::Slot>() : impl.admit(ip);
+    if (!slot) {
+      // Gone before we looked, or over a cap: closed before a byte is read.
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(impl.executor, impl.serveOne(ctx.child(), std::move(socket), serve, impl.connections.hold()), asio::detached);
+    PeerAddress peer{std::move(ip), remote.port(), slot->reserved.has_value()};
+    asio::co_spawn(impl.executor, impl.serveOne(ctx.child(), std::move(socket), std::move(peer), serve, std::move(*slot)),
+                   asio::detached);
   }
   stop.reset();
   boost::system::error_code ignored;

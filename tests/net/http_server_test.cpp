@@ -8,9 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http_test_support.hpp"
-#include "net/http_server.hpp"
-#include "net/listener.hpp"
+#include "http_server_fixture.hpp"
 #include "net/tls.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
@@ -20,76 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class HttpServerTest : public HttpTest {
- protected:
-  ~HttpServerTest() override { stopServer(); }
-
-  // Listens on an ephemeral loopback port and serves every connection with
-  // `handler` until the test ends.
-  void startServer(HttpHandler h, HttpServerOptions o = {}, ListenOptions l = {}) {
-    handler = std::move(h);
-    options = std::move(o);
-    auto opened = Listener::open(io.get_executor(), std::move(l));
-    ASSERT_TRUE(opened) << opened.error().message();
-    listener = std::move(*opened);
-    serverCtx = root.child();
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      co_await listener->run(serverCtx, [this](Context ctx, Stream stream, PeerAddress peer) {
-        return serve_http(std::move(ctx), std::move(stream), std::move(peer), options, handler);
-      });
-      serverDone = true;
-    }, asio::detached);
-  }
-
-  void stopServer() {
-    if (!listener || serverDone) return;
-    serverCtx.cancel();
-    EXPECT_TRUE(test::run_async(io, [this]() -> asio::awaitable<void> {
-      while (!serverDone) co_await root.sleep(Millis(1));
-    }()));
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(listener->port()) + std::string(path);
-  }
-
-  // Connects a raw socket, sends `request` and reads until the server closes
-  // the connection (or `readLimit` passes): everything that came back.
-  struct Raw {
-    std::string reply;
-    bool closedByServer = false;
-  };
-  Raw raw(std::string request, Millis readLimit = Millis(5000)) {
-    auto got = test::run_async(io, [&]() -> asio::awaitable<Raw> {
-      Raw out;
-      tcp::socket socket(io);
-      auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener->port()),
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (cec) co_return out;
-      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-      Context limit = root.with_timeout(readLimit);
-      auto sub = limit.on_done([&socket] { socket.close(); });
-      std::array<char, 4096> buf{};
-      for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        out.reply.append(buf.data(), n);
-        if (ec) {
-          out.closedByServer = !limit.done();
-          break;
-        }
-      }
-      co_return out;
-    }(), readLimit + Millis(5000));
-    return got ? *got : Raw{};
-  }
-
-  HttpHandler handler;
-  HttpServerOptions options;
-  std::unique_ptr<Listener> listener;
-  Context serverCtx = root;
-  bool serverDone = false;
-};
 
 // Answers with the method, target and body it read; a chunked answer unless
 // the request asks for "?fixed".
