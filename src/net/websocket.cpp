@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -60,8 +61,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // stays here until written, also when the caller stopped waiting.
   struct Job {
     enum class Kind { Text, Binary, Ping, Close };
-    Job(asio::any_io_executor ex, Kind k) : kind(k), finished(std::move(ex)) {}
+    Job(asio::any_io_executor ex, Kind k)
+        : kind(k), urgent(k == Kind::Ping || k == Kind::Close), finished(std::move(ex)) {}
     Kind kind;
+    bool urgent;  // goes ahead of the ordinary jobs waiting
     std::string text;
     std::vector<std::uint8_t> bytes;
     asio::const_buffer payload;
@@ -84,7 +87,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   WebSocketOptions options;
   asio::any_io_executor executor;
   bool open = true;
-  bool closedLocally = false;
+  Error ended;  // why the connection ended; the first reason stays
   bool closeQueued = false;
   bool closeReceived = false;  // the peer's close frame was read
 
@@ -97,7 +100,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // that must answer a close waits for the writer, the close handshake waits
   // for the reader). When a peer's close frame crosses our own close, each
   // can end up waiting for the other; closing the socket does not wake a
-  // parked operation, but these signals do. closeNow() emits both.
+  // parked operation, but these signals do. drop() emits both.
   asio::cancellation_signal readCancel;
   asio::cancellation_signal writeCancel;
   // Bounds the wait for the peer to end the TCP connection after its close
@@ -107,21 +110,47 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::uint64_t pings = 0;
   std::map<std::string, std::shared_ptr<Event>, std::less<>> pongWaiters;
 
-  void closeNow() {
-    // Operations still pending then fail as "use of closed connection", not
-    // as a connection the peer broke.
-    if (open) closedLocally = true;
-    markDead();
+  // Closed from this side: operations still pending then fail as "use of
+  // closed connection", not as a connection the peer broke.
+  void closeNow() { drop(closedError()); }
+
+  // Ends the connection at once because of `why`: the socket closes, the
+  // wait for the peer's TCP close stops, and the operations the stream
+  // parked wake up, so every pending read, write and ping ends now.
+  void drop(const Error& why) {
+    markDead(why);
     ws.next_layer().close();
     teardownTimer.cancel();
     readCancel.emit(asio::cancellation_type::terminal);
     writeCancel.emit(asio::cancellation_type::terminal);
   }
 
-  // The connection is gone: waiters on pongs wake up and find it closed.
-  void markDead() {
+  // The connection is gone because of `why` (unless it already was): waiters
+  // on pongs wake up and find it closed.
+  void markDead(const Error& why) {
+    if (!ended) ended = why;
     open = false;
     for (auto& [payload, ev] : pongWaiters) ev->set();
+  }
+
+  bool closedLocally() const { return ended.is(closedError()); }
+
+  // The peer's close frame as an error of kind CloseKind.
+  Error peerClose() const {
+    const auto& reason = ws.reason();
+    // RFC 6455 7.1.5: a close frame without a status code is "1005".
+    int code = reason.code == websocket::close_code::none ? kCloseNoStatus : reason.code;
+    std::string words(reason.reason.data(), reason.reason.size());
+    std::string message = "websocket: close " + std::to_string(code);
+    if (!words.empty()) message += ": " + words;
+    return Error::with(CloseKind{code, std::move(words)}, std::move(message));
+  }
+
+  // Why nothing more can be written: the peer's close frame when the peer
+  // started the close, otherwise whatever ended the connection first.
+  Error endError() const {
+    if (closeReceived && !closeQueued) return peerClose();
+    return ended ? ended : closedError();
   }
 
   void onControl(websocket::frame_type kind, beast::string_view payload) {
@@ -147,26 +176,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
+  // A write that failed after the connection had ended (its socket closed
+  // under it, or the stream aborted it) failed because of that end.
   Error writeError(const boost::system::error_code& ec) const {
-    if (closedLocally) return closedError();
+    if (!open || (closeReceived && !closeQueued)) return endError();
     return io_error("websocket write", ec);
   }
 
   Error readError(const boost::system::error_code& ec) {
     // Once the peer's close frame was read, its code and reason say why the
     // connection ended, also when the teardown after it failed or timed out.
-    if (ec == websocket::error::closed || closeReceived) {
-      const auto& reason = ws.reason();
-      int code = reason.code;
-      std::string words(reason.reason.data(), reason.reason.size());
-      std::string message = "websocket: close " + std::to_string(code);
-      if (!words.empty()) message += ": " + words;
-      return Error::with(CloseKind{code, std::move(words)}, std::move(message));
-    }
+    if (ec == websocket::error::closed || closeReceived) return peerClose();
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
       return Error::with(CloseKind{kCloseTooBig, ""}, "websocket: read limit exceeded");
     }
-    if (closedLocally) return closedError();
+    if (closedLocally()) return closedError();
     return Error::with(CloseKind{kCloseAbnormal, ""}, "websocket: connection lost: " + io_text(ec));
   }
 
@@ -193,7 +217,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       auto job = std::move(queue.front());
       queue.pop_front();
       if (!open) {
-        job->result = closedError();
+        job->result = endError();
       } else if (Clock::now() >= job->deadline) {
         job->result = timeout_error("websocket write timed out");
       } else {
@@ -228,7 +252,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
           job->result = timeout_error("websocket write timed out");
         } else if (ec && !(job->kind == Job::Kind::Close && ec == websocket::error::closed)) {
           job->result = writeError(ec);
-          if (job->kind != Job::Kind::Close) markDead();
+          if (job->kind != Job::Kind::Close) markDead(job->result);
         }
       }
       job->finished.set();
@@ -236,13 +260,20 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     writing = false;
   }
 
-  // Queues `job` and waits for it under `ctx`.
+  // Queues `job` and waits for it under `ctx`. An urgent job goes behind the
+  // urgent ones already waiting and ahead of the rest: a ping must not wait
+  // for megabytes of answers to go out first, or its pong comes too late.
   asio::awaitable<Error> submit(Context ctx, std::shared_ptr<Job> job) {
     if (ctx.done()) co_return ctx.cause();
-    if (!open || closeQueued) co_return closedError();
+    if (closeQueued) co_return closedError();
+    if (!open) co_return endError();
     if (job->kind == Job::Kind::Close) closeQueued = true;
     if (options.writeTimeout.count() > 0) job->deadline = Clock::now() + options.writeTimeout;
-    queue.push_back(job);
+    if (job->urgent) {
+      queue.insert(std::find_if(queue.begin(), queue.end(), [](const auto& queued) { return !queued->urgent; }), job);
+    } else {
+      queue.push_back(job);
+    }
     if (!writing) {
       writing = true;
       asio::co_spawn(executor, writer(), asio::detached);
@@ -253,8 +284,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     co_return result;
   }
 
-  asio::awaitable<Error> sendMessage(Context ctx, Job::Kind kind, std::string text, std::vector<std::uint8_t> bytes) {
+  asio::awaitable<Error> sendMessage(Context ctx, Job::Kind kind, std::string text, std::vector<std::uint8_t> bytes,
+                                     Priority priority) {
     auto job = std::make_shared<Job>(executor, kind);
+    job->urgent = priority == Priority::Urgent;
     job->text = std::move(text);
     job->bytes = std::move(bytes);
     job->payload = job->text.empty() ? asio::buffer(job->bytes) : asio::buffer(job->text);
@@ -264,18 +297,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   asio::awaitable<Result<WsMessage>> read(Context ctx) {
     auto self = shared_from_this();
     if (ctx.done()) co_return fail(ctx.cause());
-    if (!open) co_return fail(closedError());
+    if (!open) co_return fail(endError());
     auto abort = ctx.on_done([this] { closeNow(); });
     WsMessage message;
     auto buffer = asio::dynamic_buffer(message.data);
     auto [ec, n] = co_await ws.async_read(
         buffer, asio::bind_cancellation_slot(readCancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (ctx.done()) co_return fail(ctx.cause());
+    // The peer's close frame says why the connection ended, also when what
+    // ended it then was something else: this context (a heartbeat that ran
+    // out), a write that failed on the dying socket, close_now().
+    if (ctx.done() && !(ec && closeReceived)) co_return fail(ctx.cause());
     if (ec) {
       Error err = readError(ec);
-      markDead();
-      ws.next_layer().close();
-      teardownTimer.cancel();
+      drop(err);
       co_return fail(err);
     }
     message.binary = ws.got_binary();
@@ -297,7 +331,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       bool answered = co_await pong->wait(pctx);
       if (!answered) err = pctx.cause();
     }
-    if (!err && !open) err = closedError();
+    if (!err && !open) err = endError();
     pongWaiters.erase(payload);
     co_return err;
   }
@@ -508,16 +542,16 @@ asio::awaitable<Result<WsMessage>> WebSocket::read(Context ctx) { return impl_->
 
 const HeaderList& WebSocket::handshake_headers() const { return impl_->handshakeHeaders; }
 
-asio::awaitable<Error> WebSocket::write_text(Context ctx, std::string data) {
-  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Text, std::move(data), {});
+asio::awaitable<Error> WebSocket::write_text(Context ctx, std::string data, Priority priority) {
+  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Text, std::move(data), {}, priority);
 }
 
-asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::string data) {
-  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Binary, std::move(data), {});
+asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::string data, Priority priority) {
+  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Binary, std::move(data), {}, priority);
 }
 
-asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::vector<std::uint8_t> data) {
-  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Binary, {}, std::move(data));
+asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::vector<std::uint8_t> data, Priority priority) {
+  return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Binary, {}, std::move(data), priority);
 }
 
 asio::awaitable<Error> WebSocket::ping(Context ctx, Millis limit) { return impl_->ping(std::move(ctx), limit); }

@@ -5,8 +5,11 @@
 //
 // All members run on the event loop of the Context given to connect();
 // several coroutines may use one WebSocket at once as long as they stay on
-// that loop. Writes, pings and the close handshake go out one at a time in
-// call order, so messages never interleave. Only one read may be pending.
+// that loop. Writes, pings and the close handshake go out one at a time, so
+// messages never interleave: in call order, except that pings, the close
+// handshake and messages marked urgent go ahead of the ordinary messages
+// still waiting (behind only the message already on the wire). Only one read
+// may be pending.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,8 +35,9 @@ struct HandshakeStatusKind {
 };
 
 // Error kind of a connection that ended: `code` and `reason` of the close
-// frame the peer sent; 1006 with an empty reason when the connection broke
-// without a close frame; 1009 when an incoming message was over the limit.
+// frame the peer sent (1005 when the frame carried no code); 1006 with an
+// empty reason when the connection broke without a close frame; 1009 when
+// an incoming message was over the limit.
 struct CloseKind {
   int code = 0;
   std::string reason;
@@ -41,6 +45,7 @@ struct CloseKind {
 
 // Close codes with a meaning of their own in this client.
 inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 inline constexpr int kCloseTooBig = 1009;
 
@@ -59,6 +64,11 @@ struct WebSocketOptions {
   Millis closeTimeout{5'000};
   std::string extraCaPem;  // PEM certificates trusted besides the system store (tests)
 };
+
+// Where a message waits for the connection. An urgent one (an answer to the
+// peer's heartbeat, a goodbye) goes ahead of every ordinary message still
+// waiting, so that it is not held up by a backlog of bulk data.
+enum class Priority { Normal, Urgent };
 
 struct WsMessage {
   bool binary = false;
@@ -98,7 +108,8 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // The next whole message. A close frame from the peer ends the read with an
-  // error of kind CloseKind. Control frames (pings, pongs, close) are handled
+  // error of kind CloseKind, also when something else (this context, a
+  // failed write, close_now()) ended the connection after that frame came. Control frames (pings, pongs, close) are handled
   // only while a read is pending: keep one reader running. Cancelling a
   // pending read closes the connection, because a half-read message cannot be
   // resumed.
@@ -108,17 +119,22 @@ class WebSocket {
   // and sent without another copy. When `ctx` ends while the message waits in
   // the queue it is dropped; when it ends while the message is on the wire
   // the write finishes in the background (bounded by the write time-out) and
-  // the call returns the context's cause at once.
-  asio::awaitable<Error> write_text(Context ctx, std::string data);
-  asio::awaitable<Error> write_binary(Context ctx, std::string data);
-  asio::awaitable<Error> write_binary(Context ctx, std::vector<std::uint8_t> data);
+  // the call returns the context's cause at once. Once the connection has
+  // ended, writes fail with the reason it ended (the peer's close frame, the
+  // read's failure, "use of closed connection" after a local close).
+  asio::awaitable<Error> write_text(Context ctx, std::string data, Priority priority = Priority::Normal);
+  asio::awaitable<Error> write_binary(Context ctx, std::string data, Priority priority = Priority::Normal);
+  asio::awaitable<Error> write_binary(Context ctx, std::vector<std::uint8_t> data,
+                                      Priority priority = Priority::Normal);
 
-  // Sends a ping and waits for its pong, at most `limit` (a time-out is
-  // recognisable with is_timeout()). The pong is seen by the pending read.
+  // Sends a ping, ahead of the ordinary messages waiting, and waits for its
+  // pong, at most `limit` (a time-out is recognisable with is_timeout()). The
+  // pong is seen by the pending read.
   asio::awaitable<Error> ping(Context ctx, Millis limit);
 
-  // The close handshake: sends a close frame with this code and reason, after
-  // the messages already queued, and waits for the peer's close frame (seen by
+  // The close handshake: sends a close frame with this code and reason, ahead
+  // of the ordinary messages still waiting (which then fail, as every later
+  // write does), and waits for the peer's close frame (seen by
   // a pending read, or read here when none is pending). The connection is
   // closed at the end whatever happened; ending `ctx` closes it at once.
   asio::awaitable<Error> close(Context ctx, int code, std::string reason);

@@ -135,7 +135,8 @@ asio::awaitable<Error> session::onControl(std::string_view type, std::string_vie
   if (type == p::kTypePing) {
     p::Pong pong;
     if (auto ping = p::Decode<p::Ping>(message)) pong.TS = ping->TS;
-    co_return co_await sendJSON(ctx, pong);
+    // The server's heartbeat: its answer must not wait behind response data.
+    co_return co_await sendJSON(ctx, pong, net::Priority::Urgent);
   }
   if (type == p::kTypePong) co_return Error{};
   if (type == p::kTypeDrain) {
@@ -206,7 +207,7 @@ void session::fail(Error err) {
   conn->close_now();
 }
 
-asio::awaitable<Error> session::write(Context opCtx, bool binary, std::string bytes) {
+asio::awaitable<Error> session::write(Context opCtx, bool binary, std::string bytes, net::Priority priority) {
   // The limit counts from the call, time in the queue included. It is kept
   // here rather than in the connection so that the session records the
   // time-out as its cause before anything sees the connection close.
@@ -215,9 +216,9 @@ asio::awaitable<Error> session::write(Context opCtx, bool binary, std::string by
   // temporaries of a co_await inside ?:.
   Error err;
   if (binary) {
-    err = co_await conn->write_binary(limited, std::move(bytes));
+    err = co_await conn->write_binary(limited, std::move(bytes), priority);
   } else {
-    err = co_await conn->write_text(limited, std::move(bytes));
+    err = co_await conn->write_text(limited, std::move(bytes), priority);
   }
   if (!err) co_return err;
   // A stream that was cancelled gives up its queued frames; the connection
@@ -244,11 +245,12 @@ asio::awaitable<void> session::watchParent(Context parent) {
 asio::awaitable<void> session::shutdown() {
   c.UI->State("offline", "shutting down");
   // Both limits are fresh: the session context may end any moment now, and
-  // the goodbye should still go out.
+  // the goodbye should still go out, ahead of the frames of the streams
+  // that are about to be cancelled.
   protocol::Bye bye;
   bye.Reason = std::string(protocol::kByeShutdown);
   Context byeCtx = Context::root(executor).with_timeout(c.timing.closeLimit);
-  co_await conn->write_text(byeCtx, protocol::Encode(bye));
+  co_await conn->write_text(byeCtx, protocol::Encode(bye), net::Priority::Urgent);
   // The close handshake; when the server does not answer within the limit,
   // ending closeCtx drops the connection.
   Context closeCtx = Context::root(executor).with_timeout(c.timing.closeLimit);

@@ -102,11 +102,13 @@ class session : public std::enable_shared_from_this<session> {
   void fail(Error err);
   // Writes one message under `opCtx` (the session context or a stream's),
   // within the write limit. A failure ends the session, unless it only
-  // means that `opCtx` itself ended while the session goes on.
-  asio::awaitable<Error> write(Context opCtx, bool binary, std::string bytes);
+  // means that `opCtx` itself ended while the session goes on. An urgent
+  // message goes ahead of the streams' frames waiting.
+  asio::awaitable<Error> write(Context opCtx, bool binary, std::string bytes,
+                               net::Priority priority = net::Priority::Normal);
   template <class Message>
-  asio::awaitable<Error> sendJSON(Context opCtx, const Message& message) {
-    return write(std::move(opCtx), false, protocol::Encode(message));
+  asio::awaitable<Error> sendJSON(Context opCtx, const Message& message, net::Priority priority = net::Priority::Normal) {
+    return write(std::move(opCtx), false, protocol::Encode(message), priority);
   }
   asio::awaitable<Error> sendError(Context opCtx, std::uint32_t id, std::string_view code, std::string message);
 

@@ -5,8 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <functional>
+#include <optional>
 
 #include "net/websocket.hpp"
 #include "support/async_test.hpp"
@@ -15,8 +19,109 @@
 namespace harlune::net {
 namespace {
 
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using test::FakeTunnelServer;
 using ::testing::HasSubstr;
+
+// The server end of one connection that, after the upgrade, reads and
+// writes raw frames: no WebSocket stream of its own answers pings or
+// closes, reads ahead, or ends the connection. Loop-thread only.
+class RawServer {
+ public:
+  explicit RawServer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+  // Accepts one connection and its upgrade.
+  asio::awaitable<bool> accept() {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    ws_.emplace(std::move(socket));
+    auto [aec] = co_await ws_->async_accept(asio::as_tuple(asio::use_awaitable));
+    co_return !aec;
+  }
+
+  // Exactly `n` bytes from the client; nullopt when the connection ended.
+  asio::awaitable<std::optional<std::string>> take(std::uint64_t n) {
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    auto [ec, got] = co_await asio::async_read(ws_->next_layer(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return bytes;
+  }
+
+  struct Frame {
+    int opcode = 0;
+    std::uint64_t size = 0;
+    std::string payload;  // unmasked; kept up to 125 bytes (control frames, short texts)
+  };
+  // The client's next frame; `head` holds its first bytes when they were
+  // read already.
+  asio::awaitable<std::optional<Frame>> next(std::string head = {}) {
+    if (head.size() < 2) {
+      auto more = co_await take(2 - head.size());
+      if (!more) co_return std::nullopt;
+      head += *more;
+    }
+    auto byte = [](char c) { return static_cast<std::uint64_t>(static_cast<unsigned char>(c)); };
+    Frame frame;
+    frame.opcode = static_cast<int>(byte(head[0]) & 0x0f);
+    frame.size = byte(head[1]) & 0x7f;
+    if (frame.size >= 126) {
+      auto extended = co_await take(frame.size == 126 ? 2 : 8);
+      if (!extended) co_return std::nullopt;
+      frame.size = 0;
+      for (char c : *extended) frame.size = (frame.size << 8) | byte(c);
+    }
+    std::string mask(4, '\0');
+    if (byte(head[1]) & 0x80) {
+      auto got = co_await take(4);
+      if (!got) co_return std::nullopt;
+      mask = *got;
+    }
+    auto payload = co_await take(frame.size);
+    if (!payload) co_return std::nullopt;
+    if (frame.size <= 125) {
+      for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] = static_cast<char>((*payload)[i] ^ mask[i % 4]);
+      frame.payload = std::move(*payload);
+    }
+    co_return frame;
+  }
+
+  // Sends an unmasked frame with a payload of at most 125 bytes.
+  asio::awaitable<bool> send(int opcode, std::string payload) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(payload.size());
+    frame += payload;
+    auto [ec, n] = co_await asio::async_write(ws_->next_layer(), asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  asio::awaitable<bool> sendClose(int code, std::string reason) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    co_return co_await send(0x8, payload + reason);
+  }
+
+  // Ends the TCP connection.
+  void drop() { ws_->next_layer().close(); }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+};
+
+constexpr int kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xa;
+
+// What a frame is, for comparing the order frames came in.
+std::string describeFrame(const RawServer::Frame& frame) {
+  switch (frame.opcode) {
+    case kOpText: return "text " + frame.payload;
+    case kOpBinary: return "binary of " + std::to_string(frame.size) + " bytes";
+    case kOpPing: return "ping";
+    case kOpClose: return "close";
+    default: return "opcode " + std::to_string(frame.opcode);
+  }
+}
 
 class WebSocketTest : public ::testing::Test {
  protected:
@@ -86,6 +191,51 @@ class WebSocketTest : public ::testing::Test {
   Error run(asio::awaitable<Error> task) {
     auto got = test::run_async(io, std::move(task));
     return got ? *got : Error::make("did not finish");
+  }
+
+  // Runs the loop until `reached` holds.
+  bool waitUntil(const std::function<bool()>& reached) {
+    return test::run_async(io, [&]() -> asio::awaitable<void> {
+      while (!reached()) co_await root.sleep(Millis(1));
+    }());
+  }
+
+  // Starts `task` on the loop; its result lands in `result` and `finished`
+  // counts it.
+  void spawnWrite(asio::awaitable<Error> task, Error& result, int& finished) {
+    asio::co_spawn(io, [task = std::move(task), &result, &finished]() mutable -> asio::awaitable<void> {
+      result = co_await std::move(task);
+      ++finished;
+    }, asio::detached);
+  }
+
+  // A client connected to `server` whose server end sent a close frame with
+  // `code` and `reason`, which the client answered; the server neither ends
+  // the TCP connection nor answers anything more until the test says so.
+  // `reader` runs on `readCtx`.
+  struct Closing {
+    std::unique_ptr<WebSocket> ws;
+    std::shared_ptr<Reader> reader;
+  };
+  Closing closedByServer(RawServer& server, Context readCtx, int code, const std::string& reason) {
+    auto answer = std::make_shared<std::optional<RawServer::Frame>>();
+    auto answered = std::make_shared<bool>(false);
+    asio::co_spawn(io, [&server, answer, answered, code, reason]() -> asio::awaitable<void> {
+      if (co_await server.accept() && co_await server.sendClose(code, reason)) *answer = co_await server.next();
+      *answered = true;
+    }, asio::detached);
+    WebSocketOptions options;
+    options.closeTimeout = Millis(0);  // the client waits for the server's TCP close for good
+    auto ws = connect(server.url(), options);
+    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) return {};
+    auto reader = startReader(**ws, readCtx);
+    EXPECT_TRUE(waitUntil([&] { return *answered; }));
+    // The client answered with the same code: it has read the close frame.
+    EXPECT_TRUE(*answer && (*answer)->opcode == kOpClose);
+    if (!*answer) return {};
+    EXPECT_EQ((*answer)->payload.substr(0, 2), std::string({static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}));
+    return {std::move(*ws), std::move(reader)};
   }
 };
 
@@ -211,24 +361,27 @@ TEST_F(WebSocketTest, HowTheConnectionEndedReachesTheReader) {
   enum class Action { Close, Drop, TooBig };
   struct Case {
     Action action;
-    int code;
+    int sent;  // the close code the server sends; 0 for a close frame without one
+    int code;  // the code the reader reports
     std::string reason;
     std::string message;
     int serverSaw;  // the close code the server got back
   };
   for (const Case& c : std::vector<Case>{
-           {Action::Close, 4401, "bad token", "websocket: close 4401: bad token", 4401},
-           {Action::Close, 4429, "", "websocket: close 4429", 4429},
-           {Action::Close, 1000, "bye", "websocket: close 1000: bye", 1000},
-           {Action::Drop, kCloseAbnormal, "", "websocket: connection lost: EOF", kCloseAbnormal},
-           {Action::TooBig, kCloseTooBig, "", "websocket: read limit exceeded", kCloseTooBig},
+           {Action::Close, 4401, 4401, "bad token", "websocket: close 4401: bad token", 4401},
+           {Action::Close, 4429, 4429, "", "websocket: close 4429", 4429},
+           {Action::Close, 1000, 1000, "bye", "websocket: close 1000: bye", 1000},
+           // RFC 6455: no status code received is 1005; the answer is a normal close.
+           {Action::Close, 0, kCloseNoStatus, "", "websocket: close 1005", kCloseNormal},
+           {Action::Drop, 0, kCloseAbnormal, "", "websocket: connection lost: EOF", kCloseAbnormal},
+           {Action::TooBig, 0, kCloseTooBig, "", "websocket: read limit exceeded", kCloseTooBig},
        }) {
     SCOPED_TRACE(c.message);
     FakeTunnelServer server;
     auto [ws, peer] = link(server, WebSocketOptions{.maxMessageSize = 1000});
     ASSERT_TRUE(ws && peer);
     switch (c.action) {
-      case Action::Close: peer->close(c.code, c.reason); break;
+      case Action::Close: peer->close(c.sent, c.reason); break;
       case Action::Drop: peer->drop(); break;
       case Action::TooBig: peer->send_binary(std::string(1001, 'b')); break;
     }
@@ -554,6 +707,151 @@ TEST_F(WebSocketTest, APairIsNotMadeOnAnEndedContext) {
   ASSERT_TRUE(pair);
   ASSERT_FALSE(*pair);
   EXPECT_EQ((*pair).error().message(), "stopped");
+}
+
+// The server's close frame says why the connection ended, also when the
+// connection then ends another way while the client waits for the server to
+// end the TCP connection: its reader's context ends (a heartbeat that ran
+// out), or the connection is closed at once (a write that failed).
+TEST_F(WebSocketTest, AServersCloseFrameIsWhatTheReadReportsWhateverEndsTheConnectionAfterIt) {
+  for (bool cancelRead : {true, false}) {
+    SCOPED_TRACE(cancelRead ? "the read's context ends" : "close_now");
+    RawServer server(io);
+    Context readCtx = root.child();
+    auto [ws, reader] = closedByServer(server, readCtx, 4409, "replaced");
+    ASSERT_TRUE(ws && reader);
+    EXPECT_FALSE(reader->done);
+    if (cancelRead) {
+      readCtx.cancel(timeout_error("heartbeat failed (connection lost): no pong"));
+    } else {
+      ws->close_now();
+    }
+    ASSERT_TRUE(waitReader(reader));
+    const auto* kind = reader->error.as<CloseKind>();
+    ASSERT_TRUE(kind) << reader->error.message();
+    EXPECT_EQ(kind->code, 4409);
+    EXPECT_EQ(kind->reason, "replaced");
+    EXPECT_EQ(reader->error.message(), "websocket: close 4409: replaced");
+    EXPECT_FALSE(ws->is_open());
+  }
+}
+
+// Writes made after the server's close frame wait (the stream holds its
+// write side until the server ends the TCP connection). When the read then
+// ends, every one of them ends too, with the server's close as the reason,
+// not as a write the program cancelled or a connection it closed itself.
+TEST_F(WebSocketTest, WritesWaitingWhenTheReadEndsFailWithWhyTheConnectionEnded) {
+  RawServer server(io);
+  auto [ws, reader] = closedByServer(server, root, 4001, "going away");
+  ASSERT_TRUE(ws && reader);
+  std::vector<Error> results(2);
+  int finished = 0;
+  spawnWrite(ws->write_text(root, "in the stream"), results[0], finished);
+  spawnWrite(ws->write_binary(root, std::string("in the queue")), results[1], finished);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    server.drop();
+    co_return;
+  }, asio::detached);
+  ASSERT_TRUE(waitUntil([&] { return finished == 2 && reader->done; }));
+  ASSERT_TRUE(reader->error.as<CloseKind>()) << reader->error.message();
+  EXPECT_EQ(reader->error.as<CloseKind>()->code, 4001);
+  for (const Error& err : results) {
+    const auto* kind = err.as<CloseKind>();
+    ASSERT_TRUE(kind) << err.message();
+    EXPECT_EQ(kind->code, 4001);
+    EXPECT_EQ(err.message(), "websocket: close 4001: going away");
+  }
+  // Later writes are refused with the same reason.
+  EXPECT_EQ(run(ws->write_text(root, "late")).message(), "websocket: close 4001: going away");
+}
+
+// A message far larger than the socket buffers is on the wire while the
+// server does not read. Pings and urgent messages queued meanwhile go out
+// right after it, ahead of the ordinary messages queued before them; among
+// themselves each kind keeps its order.
+TEST_F(WebSocketTest, PingsAndUrgentMessagesGoAheadOfTheMessagesWaiting) {
+  RawServer server(io);
+  constexpr std::size_t kOnTheWire = 32u << 20;
+  bool started = false, go = false, served = false;
+  std::vector<std::string> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (!co_await server.accept()) co_return;
+    auto head = co_await server.take(2);
+    started = true;
+    while (!go) co_await root.sleep(Millis(1));
+    if (!head) co_return;
+    auto frame = co_await server.next(*head);
+    for (int i = 0; frame && i < 5; ++i) {
+      seen.push_back(describeFrame(*frame));
+      if (frame->opcode == kOpPing && !co_await server.send(kOpPong, frame->payload)) co_return;
+      if (i < 4) frame = co_await server.next();
+    }
+    served = true;
+  }, asio::detached);
+
+  auto ws = connect(server.url(), WebSocketOptions{.writeTimeout = Millis(0)});
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto reader = startReader(**ws, root);  // sees the pong
+  std::vector<Error> results(5);
+  int finished = 0;
+  spawnWrite((*ws)->write_binary(root, std::string(kOnTheWire, 'x')), results[0], finished);
+  ASSERT_TRUE(waitUntil([&] { return started; }));
+  spawnWrite((*ws)->write_text(root, "first"), results[1], finished);
+  spawnWrite((*ws)->ping(root, Millis(5000)), results[2], finished);
+  spawnWrite((*ws)->write_text(root, "urgent", Priority::Urgent), results[3], finished);
+  spawnWrite((*ws)->write_text(root, "second"), results[4], finished);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    go = true;
+    co_return;
+  }, asio::detached);
+  ASSERT_TRUE(waitUntil([&] { return served && finished == 5; }));
+  EXPECT_THAT(seen, ::testing::ElementsAre("binary of " + std::to_string(kOnTheWire) + " bytes", "ping",
+                                           "text urgent", "text first", "text second"));
+  for (const Error& err : results) EXPECT_FALSE(err) << err.message();
+  (*ws)->close_now();
+  EXPECT_TRUE(waitReader(reader));
+}
+
+// The close handshake does not wait for the messages queued before it: its
+// frame follows the one on the wire, and the messages left behind fail.
+TEST_F(WebSocketTest, ACloseGoesAheadOfTheMessagesWaiting) {
+  RawServer server(io);
+  constexpr std::size_t kOnTheWire = 32u << 20;
+  bool started = false, go = false, served = false;
+  std::vector<std::string> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (!co_await server.accept()) co_return;
+    auto head = co_await server.take(2);
+    started = true;
+    while (!go) co_await root.sleep(Millis(1));
+    if (!head) co_return;
+    auto frame = co_await server.next(*head);
+    if (frame) seen.push_back(describeFrame(*frame));
+    frame = co_await server.next();
+    if (frame) seen.push_back(describeFrame(*frame));
+    // Answer the close and end the connection, as a server does.
+    if (frame && frame->opcode == kOpClose && co_await server.sendClose(kCloseNormal, "")) server.drop();
+    served = true;
+  }, asio::detached);
+
+  auto ws = connect(server.url(), WebSocketOptions{.writeTimeout = Millis(0)});
+  ASSERT_TRUE(ws) << ws.error().message();
+  std::vector<Error> results(3);
+  int finished = 0;
+  spawnWrite((*ws)->write_binary(root, std::string(kOnTheWire, 'x')), results[0], finished);
+  ASSERT_TRUE(waitUntil([&] { return started; }));
+  spawnWrite((*ws)->write_text(root, "left behind"), results[1], finished);
+  spawnWrite((*ws)->close(root, kCloseNormal, "bye"), results[2], finished);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    go = true;
+    co_return;
+  }, asio::detached);
+  ASSERT_TRUE(waitUntil([&] { return served && finished == 3; }));
+  EXPECT_THAT(seen, ::testing::ElementsAre("binary of " + std::to_string(kOnTheWire) + " bytes", "close"));
+  EXPECT_FALSE(results[0]) << results[0].message();
+  EXPECT_EQ(results[1].message(), "websocket: use of closed connection");
+  EXPECT_FALSE(results[2]) << results[2].message();
+  EXPECT_FALSE((*ws)->is_open());
 }
 
 }  // namespace

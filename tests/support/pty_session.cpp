@@ -14,17 +14,6 @@
 
 namespace harlune::test {
 
-namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (std::string& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env) {
   std::vector<std::string> argv = command_line(program, args);

@@ -44,13 +44,6 @@ struct Pipe {
   }
 };
 
-std::vector<char*> pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (std::string& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 struct RunningBinary::Impl {
@@ -240,6 +233,14 @@ std::vector<std::string> command_line(const std::string& program, const std::vec
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (std::string& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {

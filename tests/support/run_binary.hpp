@@ -43,6 +43,10 @@ struct RunResult {
 // script, belongs to the build machine and runs as it is.
 std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args);
 
+// The argv or envp form of `items` for exec and posix_spawn: pointers into
+// the strings, ending with a null pointer. Valid while `items` is unchanged.
+std::vector<char*> pointers(std::vector<std::string>& items);
+
 RunResult run_binary(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A child that runs while the test drives it: its output is collected on a

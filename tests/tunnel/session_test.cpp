@@ -343,6 +343,7 @@ TEST_F(TunnelTest, HowTheServerEndsTheConnectionIsWhatTheSessionReturns) {
       {"bye", [](Peer& p) { p.send_text(msg("bye", {{"reason", "restart"}})); }, 0, "EOF"},
       {"close 4401", [](Peer& p) { p.close(4401, "token revoked"); }, 4401, "websocket: close 4401: token revoked"},
       {"close 4429", [](Peer& p) { p.close(4429, ""); }, 4429, "websocket: close 4429"},
+      {"close without a code", [](Peer& p) { p.close(0, ""); }, net::kCloseNoStatus, "websocket: close 1005"},
       {"drop", [](Peer& p) { p.drop(); }, 1006, ""},
       {"oversized", [](Peer& p) { p.send_binary(std::string(protocol::kMaxMessageBytes + 1, 'x')); }, 1009,
        "websocket: read limit exceeded"},
