@@ -218,10 +218,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       queue.pop_front();
       if (!open) {
         job->result = endError();
-      } else if (Clock::now() >= job->deadline) {
-        job->result = timeout_error("websocket write timed out");
       } else {
         job->started = true;
+        // The limit runs from here: time spent waiting behind other
+        // messages is the sender's to bound, through its context.
+        if (options.writeTimeout.count() > 0) job->deadline = Clock::now() + options.writeTimeout;
         bool expired = false;
         armDeadline(job, expired);
         boost::system::error_code ec;
@@ -268,7 +269,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (closeQueued) co_return closedError();
     if (!open) co_return endError();
     if (job->kind == Job::Kind::Close) closeQueued = true;
-    if (options.writeTimeout.count() > 0) job->deadline = Clock::now() + options.writeTimeout;
     if (job->urgent) {
       queue.insert(std::find_if(queue.begin(), queue.end(), [](const auto& queued) { return !queued->urgent; }), job);
     } else {

@@ -55,8 +55,9 @@ struct WebSocketOptions {
   // Largest incoming message; a larger one ends the connection (close 1009).
   // 0 = no limit.
   std::uint64_t maxMessageSize = 0;
-  // Limit of each write, counted from the call (time in the queue included).
-  // When it passes while the message is on the wire the connection is closed,
+  // Limit of each write, counted from when the message goes on the wire, so
+  // a message waiting behind others is not charged for their time (a sender
+  // bounds that with its context). When it passes the connection is closed,
   // since a half-sent frame cannot be taken back. 0 = no limit.
   Millis writeTimeout{30'000};
   // After the peer's close frame has been answered: how long to wait for the

@@ -41,10 +41,11 @@ AgentSession::AgentSession(asio::any_io_executor executor, std::unique_ptr<net::
   if (!settings_.Now) settings_.Now = [] { return std::chrono::system_clock::now(); };
 }
 
-asio::awaitable<Error> AgentSession::send(Context ctx, std::string text, bool binary) {
+asio::awaitable<Error> AgentSession::send(Context ctx, std::string text, bool binary, net::Priority priority) {
   Context queued = ctx.with_timeout(settings_.QueueWait,
                                     Error::with(QueueWaitKind{}, "the machine's connection is too busy to take the request"));
-  Error err = binary ? co_await ws_->write_binary(queued, std::move(text)) : co_await ws_->write_text(queued, std::move(text));
+  Error err = binary ? co_await ws_->write_binary(queued, std::move(text), priority)
+                     : co_await ws_->write_text(queued, std::move(text), priority);
   // A message that could not be written leaves the connection unusable;
   // one whose sender stopped waiting, or that waited too long for its
   // turn, does not.
@@ -57,11 +58,11 @@ asio::awaitable<void> AgentSession::closeWith(int code, std::string reason) {
   co_await ws_->close(limit, code, std::move(reason));
 }
 
-void AgentSession::post(std::string text) {
+void AgentSession::post(std::string text, net::Priority priority) {
   if (ended_) return;
   asio::co_spawn(ctx_.executor(),
-                 [self = shared_from_this(), text = std::move(text)]() mutable -> asio::awaitable<void> {
-                   co_await self->send(self->ctx_, std::move(text));
+                 [self = shared_from_this(), text = std::move(text), priority]() mutable -> asio::awaitable<void> {
+                   co_await self->send(self->ctx_, std::move(text), false, priority);
                  },
                  asio::detached);
 }
@@ -285,7 +286,9 @@ void AgentSession::Grant(const std::shared_ptr<RelayStream>& stream, std::uint64
   protocol::Credit credit;
   credit.StreamID = stream->ID;
   credit.Bytes = bytes;
-  post(protocol::Encode(credit));
+  // Credit must not wait behind megabytes of request bodies: the answer
+  // stands still until it arrives.
+  post(protocol::Encode(credit), net::Priority::Urgent);
 }
 
 void AgentSession::Cancel(const std::shared_ptr<RelayStream>& stream) {
@@ -327,7 +330,7 @@ asio::awaitable<void> AgentSession::heartbeat(Context ctx) {
     }
     protocol::Ping ping;
     ping.TS = unixMillis(settings_.Now());
-    if (co_await send(ctx, protocol::Encode(ping))) co_return;
+    if (co_await send(ctx, protocol::Encode(ping), false, net::Priority::Urgent)) co_return;
   }
 }
 

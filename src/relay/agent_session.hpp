@@ -101,9 +101,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
  private:
   // Writes one message for `ctx`, bounded by the queue wait while it waits
   // behind other messages.
-  asio::awaitable<Error> send(Context ctx, std::string text, bool binary = false);
+  asio::awaitable<Error> send(Context ctx, std::string text, bool binary = false,
+                              net::Priority priority = net::Priority::Normal);
   // Sends in the background, for messages nobody waits on.
-  void post(std::string text);
+  void post(std::string text, net::Priority priority = net::Priority::Normal);
   asio::awaitable<Error> awaitHello(Context ctx);
   // The close handshake with `code`, waited for (bounded).
   asio::awaitable<void> closeWith(int code, std::string reason);

@@ -56,6 +56,12 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
   httpOptions_.maxHeadBytes = config_.Limits.MaxHeadBytes;
   httpOptions_.maxBodyBytes = static_cast<std::uint64_t>(config_.Limits.MaxBodyBytes);
   httpOptions_.serverName = std::string(kServerName);
+  // The slots kept for agents take their upgrades only, so callers cannot
+  // lock agents out.
+  httpOptions_.admitOnReserve = [](const net::ServerRequest& r) {
+    std::string_view target = r.target;
+    return r.webSocketUpgrade && target.substr(0, target.find('?')) == ts::kConnectPath;
+  };
 }
 
 Relay::~Relay() = default;
@@ -67,6 +73,9 @@ Error Relay::Listen() {
   options.address = address->Address;
   options.port = address->Port;
   options.maxConnections = config_.Limits.MaxConnections;
+  // Behind a proxy every caller comes from the proxy's address.
+  options.maxPerAddress = config_.TrustProxy ? 0 : config_.Limits.MaxConnectionsPerAddress;
+  options.reserved = config_.Limits.AgentConnectionReserve;
   if (!config_.TLSCert.empty()) {
     auto tls = net::tls_server_context(config_.TLSCert, config_.TLSKey);
     if (!tls) return tls.error();
