@@ -412,6 +412,43 @@ TEST_F(ConnectTest, RefusedAnonymousSessions) {
   EXPECT_EQ(server.handshakes().size(), 0u) << "no connection without credentials";
 }
 
+// A session request answered with 307 or 308 goes again, the same POST
+// with the same body and type, to the new place, whose session is used;
+// without following it the run would retry the old place for ever.
+TEST_F(ConnectTest, AMovedAnonymousSessionRequestIsFollowedWithItsBody) {
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string moved = "/moved-" + std::to_string(status) + "/anon/sessions";
+    FakeReply redirect = FakeReply::text(status, "moved");
+    redirect.headers.emplace_back("Location", moved);
+    server.api().script(kAnonSessionsPath, {redirect});
+    const std::string tag = "moved" + std::to_string(status);
+    server.api().script(moved, {anonReply(tag, expiresIn(30min))});
+    const std::size_t asked = server.api().count(kAnonSessionsPath);
+
+    // A client of its own, so no session from an earlier round is resumed.
+    Client fresh;
+    configure(fresh);
+    fresh.StatePath = dir.file("anon-" + std::to_string(status) + ".json");
+    startRun(fresh);
+    auto peer = server.wait_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->handshake().header("x-token"), "agent-" + tag);
+    handshake(*peer);
+    stop();
+    EXPECT_FALSE(result());
+
+    ASSERT_EQ(server.api().count(kAnonSessionsPath), asked + 1);
+    const auto original = server.api().requests(kAnonSessionsPath).back();
+    const auto followed = server.api().requests(moved);
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_EQ(followed[0].method, "POST");
+    EXPECT_EQ(followed[0].body, R"({"cliVersion":"1.2.3","machineId":"m-1"})");
+    EXPECT_EQ(followed[0].body, original.body);
+    EXPECT_EQ(followed[0].header("content-type"), original.header("content-type"));
+  }
+}
+
 TEST_F(ConnectTest, AStateFileThatCannotBeWrittenIsAWarningOnly) {
   dir.write("plain", "a file");
   client.StatePath = dir.file("plain/anon-session.json");
