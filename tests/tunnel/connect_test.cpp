@@ -362,6 +362,26 @@ TEST_F(ConnectTest, AHeldSessionFoundExpiredBeforeAnAttemptEndsTheRun) {
   EXPECT_EQ(server.handshakes().size(), 1u);
 }
 
+// A new session whose expiry lies before the clock's range (held at its
+// minimum) is cut off at once: the run ends quietly as expired instead of
+// serving past the end.
+TEST_F(ConnectTest, AnExpiryFromTheFarPastCutsTheFirstConnectionOff) {
+  for (std::string expiresAt : {"1200-01-01T00:00:00Z", "1999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(expiresAt);
+    server.api().script(kAnonSessionsPath, {anonReply("past", expiresAt)});
+    const std::size_t asked = server.api().count(kAnonSessionsPath);
+    const std::size_t expiredLines = ui.count(kExpiredLine);
+    Client fresh;
+    configure(fresh);
+    startRun(fresh);
+    EXPECT_FALSE(result());
+    EXPECT_EQ(ui.count(kExpiredLine), expiredLines + 1);
+    EXPECT_EQ(server.api().count(kAnonSessionsPath), asked + 1);
+    EXPECT_TRUE(sleeps.delays().empty());
+    EXPECT_FALSE(std::filesystem::exists(fresh.StatePath));
+  }
+}
+
 TEST_F(ConnectTest, RefusedAnonymousSessions) {
   struct Case {
     FakeReply reply;
