@@ -5,8 +5,9 @@
 // through a socket pair, so the client's own reading code runs unchanged.
 //
 // What the client accepts has a status of 100 to 599 and header fields
-// without CR or LF; a Content-Length it accepts is one number, and a body
-// read to its end without error has exactly that length.
+// without CR or LF; it passes on at most one Content-Length field, holding
+// one number (also when the server sent a list or repeated the field), and
+// a body read to its end without error has exactly that length.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +113,7 @@ FUZZ_TARGET(http_head) {
     std::uint64_t n = 0;
     auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
     FUZZ_CHECK(err == std::errc{} && end == value.data() + value.size(), "content length " + value + " in " + what);
-    FUZZ_CHECK(!length || *length == n, "two content lengths in " + what);
+    FUZZ_CHECK(!length, "two content length fields in " + what);
     length = n;
   }
   // Whatever came out of the body came in from the server.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/case_fold.hpp"
+#include "base/terminal_text.hpp"
 #include "base/text.hpp"
 
 namespace harlune::endpoints {
@@ -31,8 +32,9 @@ asio::awaitable<Result<Endpoint>> Pick(Context ctx, LineReader& lines, std::ostr
   out << "Choose an endpoint to serve:\n";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Endpoint& e = candidates[i];
-    out << "  " << i + 1 << ") " << e.Name << "  (" << e.Slug << ")  " << e.Machines.Online << "/" << e.Machines.Total
-        << " machines online\n";
+    // Names and slugs come from the server: printed escaped, like all its text.
+    out << "  " << i + 1 << ") " << text::terminal_safe(e.Name) << "  (" << text::terminal_safe(e.Slug) << ")  "
+        << e.Machines.Online << "/" << e.Machines.Total << " machines online\n";
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     out << "Number or slug [1-" << candidates.size() << "]: " << std::flush;

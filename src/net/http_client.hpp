@@ -86,7 +86,9 @@ class HttpResponse {
 
   int status() const;
   const std::string& reason() const;
-  // Header fields as received, in order, duplicates kept.
+  // Header fields as received, in order, duplicates kept; except that
+  // Content-Length, which may come as a list of equal values or repeated,
+  // is one field with one number.
   const HeaderList& headers() const;
   // The first value of a header, matched ignoring letter case; empty when absent.
   std::string_view header(std::string_view name) const;

@@ -9,6 +9,29 @@
 
 namespace harlune::net {
 
+namespace {
+
+// The head's fields in order, Content-Length as one field with one number.
+// The parser takes a list of equal values ("5, 5") and repeated fields that
+// agree as that one length (RFC 9110 section 8.6); whoever passes the head
+// on must not hand a list on where a single number belongs.
+HeaderList receivedHeaders(const ResponseParser& parser) {
+  HeaderList out;
+  const auto length = parser.content_length();
+  bool lengthSeen = false;
+  for (const auto& field : parser.get()) {
+    if (length && field.name() == http::field::content_length) {
+      if (!lengthSeen) out.emplace_back(std::string(field.name_string()), std::to_string(*length));
+      lengthSeen = true;
+      continue;
+    }
+    out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return out;
+}
+
+}  // namespace
+
 Error total_timeout_error(std::string_view phase) {
   return timeout_error("request timeout exceeded while " + std::string(phase));
 }
@@ -48,7 +71,7 @@ struct HttpResponse::Impl {
     auto& msg = setup.parser->get();
     status = msg.result_int();
     reason = std::string(msg.reason());
-    for (const auto& field : msg) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    headers = receivedHeaders(*setup.parser);
     // A dropped Context or an expired whole-request limit aborts a body read
     // at once; closing the socket is what ends the pending read.
     Connection* c = setup.conn.get();

@@ -50,9 +50,9 @@ Headers responseHeaders(const net::HeaderList& fields) {
   return out;
 }
 
-// The failure inside the client's per-request wrapper ("POST <url>: <cause>"),
-// or the whole text when there is no wrapper.
-std::string shortError(const Error& err) {
+}  // namespace
+
+std::string ShortError(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
     // The link that holds the kind itself, not one of its causes.
     if (e.as<net::RequestErrorKind>() != e.cause().as<net::RequestErrorKind>()) {
@@ -61,8 +61,6 @@ std::string shortError(const Error& err) {
   }
   return err.message();
 }
-
-}  // namespace
 
 net::HttpOptions ClientOptions() {
   net::HttpOptions options;
@@ -124,9 +122,9 @@ asio::awaitable<Outcome> Proxy::Do(Context ctx, std::string base, std::string me
     if (ctx.done()) co_return finish(kStatusClientClosed, ctx.cause());
     const Error& err = response.error();
     if (is_timeout(err)) {
-      co_await failSink(protocol::kCodeUpstreamTimeout, "local model server timed out: " + shortError(err));
+      co_await failSink(protocol::kCodeUpstreamTimeout, "local model server timed out: " + ShortError(err));
     } else {
-      co_await failSink(protocol::kCodeUpstreamUnreachable, "cannot reach local model server: " + shortError(err));
+      co_await failSink(protocol::kCodeUpstreamUnreachable, "cannot reach local model server: " + ShortError(err));
     }
     co_return finish(502, err);
   }

@@ -59,6 +59,12 @@ struct Outcome {
 // followed. The client never compresses and never uses an environment proxy.
 net::HttpOptions ClientOptions();
 
+// The failure inside the HTTP client's per-request wrapper ("POST <url>:
+// <cause>" gives "<cause>"), or the whole text when there is no wrapper.
+// Texts that leave the machine use this form: the wrapper names the local
+// server's address and port.
+std::string ShortError(const Error& err);
+
 class Proxy {
  public:
   using Clock = std::chrono::steady_clock;

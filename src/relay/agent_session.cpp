@@ -335,7 +335,8 @@ asio::awaitable<void> AgentSession::heartbeat(Context ctx) {
 }
 
 asio::awaitable<void> AgentSession::expireAtCutoff(Context ctx) {
-  auto left = *info_.ExpiresAt - settings_.Now();
+  auto now = settings_.Now();
+  auto left = *info_.ExpiresAt > now ? *info_.ExpiresAt - now : std::chrono::system_clock::duration::zero();
   if (left.count() > 0 && !co_await ctx.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left))) {
     co_return;
   }

@@ -17,6 +17,11 @@ namespace {
 
 // The limit of every request to the tunnel server's HTTP API.
 constexpr std::chrono::milliseconds kHTTPTimeout = 20s;
+// Redirects the API client follows, as an ordinary HTTP client does: a
+// server that moved its API (301/308 for the listing, 307/308 for a session
+// request, which keeps its method and body) is still reached. Credentials
+// are not carried to another host.
+constexpr int kHTTPRedirects = 10;
 // How many streams a session admits before hello_ack names a limit.
 constexpr int kDefaultMaxStreams = 64;
 // How long an accepted connection must last for the backoff to start over.
@@ -39,6 +44,7 @@ void Client::defaults(asio::any_io_executor executor) {
   if (!HTTPClient) {
     net::HttpOptions options;
     options.totalTimeout = kHTTPTimeout;
+    options.maxRedirects = kHTTPRedirects;
     HTTPClient = std::make_shared<net::HttpClient>(executor, options);
   }
   if (MaxStreams == 0) MaxStreams = kDefaultMaxStreams;

@@ -1,6 +1,7 @@
 // The connect loop: one connection attempt after another, each classified as
 // the end of the run, a quiet stop or a failure worth another attempt after
 // the backoff delay.
+#include <algorithm>
 #include <utility>
 
 #include "base/duration.hpp"
@@ -102,7 +103,10 @@ asio::awaitable<std::pair<bool, Error>> Client::session(Context ctx) {
 
   std::optional<std::uint64_t> flowWindow = grantedFlowWindow(**conn);
   auto s = newSession(*this, std::move(*conn), ctx.executor());
-  if (Cfg.Token.empty() && anon) s->deadline = anon->ExpiresAt.At;
+  // The held expiry cuts the connection off. One already passed does so at
+  // once, from the present: an expiry decoded from the far past is held at
+  // the clock's minimum, and the time left until it would overflow.
+  if (Cfg.Token.empty() && anon && anon->ExpiresAt.At) s->deadline = std::max(*anon->ExpiresAt.At, wallNow());
   s->flowWindow = flowWindow;
   Error e = co_await s->run(ctx);
   const bool accepted = s->accepted();

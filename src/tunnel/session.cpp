@@ -67,7 +67,10 @@ asio::awaitable<Error> session::run(Context parent) {
   // The session context is a root of its own: the user's stop reaches the
   // session through watchParent, which says goodbye before anything ends.
   if (deadline) {
-    auto left = *deadline - c.wallNow();
+    // A cut-off already passed (one held at the clock's minimum included)
+    // leaves nothing: the difference would overflow.
+    auto now = c.wallNow();
+    auto left = *deadline > now ? *deadline - now : std::chrono::system_clock::duration::zero();
     ctx = ctx.with_deadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left),
                             errSessionExpired());
   }

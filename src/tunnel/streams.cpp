@@ -83,11 +83,12 @@ asio::awaitable<void> session::streamTask(std::shared_ptr<stream> st, protocol::
     outcome = co_await c.Proxy.Do(st->ctx, provider->BaseURL, request.Method, request.Path, request.Headers, body, out);
   }
   // The local server broke off a response already under way: tell the
-  // server, or it would wait for the rest until its own time-out.
+  // server, or it would wait for the rest until its own time-out. Only the
+  // cause goes out; the full text names the local server's address.
   if (outcome.Err && out.unfinished() && !st->ctx.done()) {
     const bool timedOut = is_timeout(outcome.Err);
     co_await out.Fail(std::string(timedOut ? protocol::kCodeUpstreamTimeout : protocol::kCodeUpstreamUnreachable),
-                      "local model server broke off the response: " + outcome.Err.message());
+                      "local model server broke off the response: " + proxy::ShortError(outcome.Err));
   }
   if (outcome.Duration.count() == 0) outcome.Duration = c.monoNow() - started;
   if (c.Metrics->Rate) c.Metrics->Rate->Record(outcome.Tokens);

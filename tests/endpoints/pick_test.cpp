@@ -98,6 +98,27 @@ TEST(Pick, LeavesWhatFollowsTheAnswerForTheNextQuestion) {
   EXPECT_EQ(**rest, "next reader's line\n");
 }
 
+// Names and slugs come from the server: control characters in them are
+// shown escaped, and the slug is still chosen by its real spelling.
+TEST(Pick, ServerTextIsPrintedTerminalSafe) {
+  Endpoint hostile;
+  hostile.Slug = "evil\x1b]0;owned\x07";
+  hostile.Name = "Red\x1b[31m\nFake line\x9b";
+  hostile.Machines = {.Online = 1, .Total = 1};
+  const std::vector<Endpoint> list{hostile};
+  LineReader lines(text_input("1\n"));
+  auto [got, out] = ask(lines, list);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Slug, hostile.Slug);
+  EXPECT_EQ(out, "Choose an endpoint to serve:\n"
+                 "  1) Red\\x1b[31m\\x0aFake line\\x9b  (evil\\x1b]0;owned\\x07)  1/1 machines online\n"
+                 "Number or slug [1-1]: ");
+  for (char c : out) {
+    if (c == '\n') continue;
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "raw control byte in " << out;
+  }
+}
+
 // A stop (Ctrl-C) while the question waits ends it with the stop's cause.
 TEST(Pick, AStopWhileTheQuestionWaitsEndsIt) {
   asio::io_context io;

@@ -367,6 +367,38 @@ TEST_F(HttpTest, ResponsesWithoutBodiesAndBrokenBodies) {
   }
 }
 
+// A length sent as a list of equal values, or in repeated fields that agree,
+// is one length: the response shows one Content-Length field with one
+// number, at the place of the first, and the body is read by it.
+TEST_F(HttpTest, AContentLengthListOfEqualValuesBecomesOneNumber) {
+  struct Case {
+    const char* name;
+    HeaderList lengths;  // the Content-Length fields as sent
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one value", {{"Content-Length", "6"}}},
+           {"a list", {{"Content-Length", "6,6"}}},
+           {"a list with spaces", {{"content-length", "6 , 6,6"}}},
+           {"repeated fields", {{"Content-Length", "6"}, {"Content-Length", "6, 6"}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeReply reply = FakeReply::text(200, "abcdef");
+    reply.headers = {{"X-Before", "1"}};
+    for (const auto& field : c.lengths) reply.headers.push_back(field);
+    reply.headers.emplace_back("X-After", "2");
+    FakeHttpServer server([&](const RecordedRequest&) { return reply; });
+    HttpClient client(io.get_executor());
+    auto got = get(client, server.url("/x"));
+    ASSERT_FALSE(got.error) << got.error.message();
+    EXPECT_EQ(got.body, "abcdef");
+    const HeaderList want{{"X-Before", "1"}, {c.lengths.front().first, "6"}, {"X-After", "2"}};
+    EXPECT_EQ(got.headers, want);
+    // The body was read to its end by that length: the connection is reused.
+    ASSERT_FALSE(get(client, server.url("/x")).error);
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
 TEST_F(HttpTest, StatusCodesOutside100To599AreRefused) {
   for (int status : {599, 600, 999}) {
     SCOPED_TRACE(status);

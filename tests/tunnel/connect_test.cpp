@@ -362,6 +362,26 @@ TEST_F(ConnectTest, AHeldSessionFoundExpiredBeforeAnAttemptEndsTheRun) {
   EXPECT_EQ(server.handshakes().size(), 1u);
 }
 
+// A new session whose expiry lies before the clock's range (held at its
+// minimum) is cut off at once: the run ends quietly as expired instead of
+// serving past the end.
+TEST_F(ConnectTest, AnExpiryFromTheFarPastCutsTheFirstConnectionOff) {
+  for (std::string expiresAt : {"1200-01-01T00:00:00Z", "1999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(expiresAt);
+    server.api().script(kAnonSessionsPath, {anonReply("past", expiresAt)});
+    const std::size_t asked = server.api().count(kAnonSessionsPath);
+    const std::size_t expiredLines = ui.count(kExpiredLine);
+    Client fresh;
+    configure(fresh);
+    startRun(fresh);
+    EXPECT_FALSE(result());
+    EXPECT_EQ(ui.count(kExpiredLine), expiredLines + 1);
+    EXPECT_EQ(server.api().count(kAnonSessionsPath), asked + 1);
+    EXPECT_TRUE(sleeps.delays().empty());
+    EXPECT_FALSE(std::filesystem::exists(fresh.StatePath));
+  }
+}
+
 TEST_F(ConnectTest, RefusedAnonymousSessions) {
   struct Case {
     FakeReply reply;
@@ -410,6 +430,43 @@ TEST_F(ConnectTest, RefusedAnonymousSessions) {
     EXPECT_FALSE(result());
   }
   EXPECT_EQ(server.handshakes().size(), 0u) << "no connection without credentials";
+}
+
+// A session request answered with 307 or 308 goes again, the same POST
+// with the same body and type, to the new place, whose session is used;
+// without following it the run would retry the old place for ever.
+TEST_F(ConnectTest, AMovedAnonymousSessionRequestIsFollowedWithItsBody) {
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string moved = "/moved-" + std::to_string(status) + "/anon/sessions";
+    FakeReply redirect = FakeReply::text(status, "moved");
+    redirect.headers.emplace_back("Location", moved);
+    server.api().script(kAnonSessionsPath, {redirect});
+    const std::string tag = "moved" + std::to_string(status);
+    server.api().script(moved, {anonReply(tag, expiresIn(30min))});
+    const std::size_t asked = server.api().count(kAnonSessionsPath);
+
+    // A client of its own, so no session from an earlier round is resumed.
+    Client fresh;
+    configure(fresh);
+    fresh.StatePath = dir.file("anon-" + std::to_string(status) + ".json");
+    startRun(fresh);
+    auto peer = server.wait_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->handshake().header("x-token"), "agent-" + tag);
+    handshake(*peer);
+    stop();
+    EXPECT_FALSE(result());
+
+    ASSERT_EQ(server.api().count(kAnonSessionsPath), asked + 1);
+    const auto original = server.api().requests(kAnonSessionsPath).back();
+    const auto followed = server.api().requests(moved);
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_EQ(followed[0].method, "POST");
+    EXPECT_EQ(followed[0].body, R"({"cliVersion":"1.2.3","machineId":"m-1"})");
+    EXPECT_EQ(followed[0].body, original.body);
+    EXPECT_EQ(followed[0].header("content-type"), original.header("content-type"));
+  }
 }
 
 TEST_F(ConnectTest, AStateFileThatCannotBeWrittenIsAWarningOnly) {

@@ -149,6 +149,31 @@ TEST_F(ResolveTest, TheUsersPickIsRememberedAndServed) {
   EXPECT_EQ(**rest, "left for the next reader\n");
 }
 
+// A listing that moved (301 or 308) is fetched from its new place with the
+// token, as the host is the same, instead of ending the run.
+TEST_F(ResolveTest, AMovedListingIsFollowed) {
+  for (int status : {301, 308}) {
+    SCOPED_TRACE(status);
+    const std::string moved = "/moved-" + std::to_string(status) + "/endpoints";
+    FakeReply redirect = FakeReply::text(status, "moved");
+    redirect.headers.emplace_back("Location", moved);
+    server.api().script(kEndpointsPath, {redirect});
+    server.api().script(moved, {FakeReply::json(200, listing_json({{"main", true}, {"team-a"}}))});
+
+    Client fresh;
+    configure(fresh);
+    startRun(fresh);
+    EXPECT_EQ(served(), "team-a");
+    stop();
+    EXPECT_FALSE(result());
+
+    const auto followed = server.api().requests(moved);
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_EQ(followed[0].method, "GET");
+    EXPECT_EQ(followed[0].header("x-token"), "tok");
+  }
+}
+
 TEST_F(ResolveTest, NoAnswerToThePickEndsTheRunWithTheSlugs) {
   listing(kTwoCustom);
   std::ostringstream out;

@@ -16,6 +16,8 @@ namespace {
 using harlune::test::FakeReply;
 using harlune::test::RecordedRequest;
 using harlune::test::StreamGate;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 bj::object reqStart(std::uint32_t id, std::string_view providerId, std::string_view method, std::string_view path,
@@ -437,7 +439,15 @@ TEST_F(StreamsTest, ALocalServerThatDiesMidBodyFailsTheStream) {
   EXPECT_EQ(after->type(), "error");
   EXPECT_EQ(num(after->json, "streamId"), 9);
   EXPECT_EQ(str(after->json, "code"), "upstream_unreachable");
-  EXPECT_THAT(str(after->json, "message"), StartsWith("local model server broke off the response: "));
+  const std::string message = str(after->json, "message");
+  EXPECT_THAT(message, StartsWith("local model server broke off the response: "));
+  // Only the cause leaves the machine: neither the local server's address
+  // nor the request line the client wraps its failures in.
+  const std::string address = local.base_url().substr(local.base_url().find("://") + 3);
+  EXPECT_THAT(message, Not(HasSubstr(address)));
+  EXPECT_THAT(message, Not(HasSubstr("http://")));
+  EXPECT_THAT(message, Not(HasSubstr("/v1/completions")));
+  EXPECT_GT(message.size(), std::string_view("local model server broke off the response: ").size());
   ASSERT_TRUE(ui.wait_requests(1));
   EXPECT_EQ(ui.requests()[0].Status, 200);
   EXPECT_TRUE(stillRunning(*r, 0ms));
@@ -529,7 +539,7 @@ TEST_F(StreamsTest, AWriteThatTakesTooLongEndsTheSession) {
   sendRequest(*r->peer, 1, "", "POST", "/v1/chat/completions", {"{}"});
   Error err = ended(*r, 30s);
   EXPECT_TRUE(is_timeout(err)) << err.message();
-  EXPECT_THAT(err.message(), ::testing::HasSubstr("websocket write timed out"));
+  EXPECT_THAT(err.message(), HasSubstr("websocket write timed out"));
   EXPECT_EQ(inflight(), 0);
 }
 
