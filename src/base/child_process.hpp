@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,16 +69,19 @@ class Child {
 };
 
 // Starts the program at `path` (no search-path lookup here) with `args`.
-// argv[0] is the path. Errors: "fork/exec <path>: <reason>".
+// argv[0] is the path. It inherits the agent's environment less the
+// variables named in `hiddenEnv`. Errors: "fork/exec <path>: <reason>".
 Result<Child> spawn(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args,
-                    Streams streams);
+                    Streams streams, std::span<const std::string_view> hiddenEnv = {});
 
 // Starts a long-running program that is let go at once: it runs in a process
 // group of its own (an interrupt typed at the terminal does not reach it),
 // its standard streams are on the null device, and it is not a child of this
 // process (started through an intermediate process that exits right away),
-// so it never lingers as a zombie here and outlives the agent. Only a failure
-// to start is an error. Returns once the program was exec'd.
-Error spawn_detached(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args);
+// so it never lingers as a zombie here and outlives the agent. Its
+// environment is the agent's less the variables named in `hiddenEnv`. Only a
+// failure to start is an error. Returns once the program was exec'd.
+Error spawn_detached(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args,
+                     std::span<const std::string_view> hiddenEnv = {});
 
 }  // namespace harlune::proc

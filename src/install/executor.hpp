@@ -44,7 +44,8 @@ class Executor {
 };
 
 // Real processes. Programs are looked up on the PATH that `env` reports
-// (never in relative entries) and inherit the agent's environment.
+// (never in relative entries) and inherit the agent's environment, less its
+// token (HARLUNE_TOKEN).
 class SystemExecutor : public Executor {
  public:
   SystemExecutor() = default;

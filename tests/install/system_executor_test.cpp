@@ -7,7 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +191,61 @@ TEST_F(SystemExecutorTest, StartReportsOnlyAFailureToStart) {
   std::vector<std::string> fails = {"fails"};
   EXPECT_FALSE(run(exec.Start(root(), fails)));
   EXPECT_TRUE(child_processes().empty());
+}
+
+// Sets an environment variable of this process for the life of a test.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The content of `path` once a program has put it there (renamed into place
+// whole); empty when it did not appear within 20 seconds.
+std::string wait_for_file(const std::string& path) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    std::ifstream f(path);
+    if (f) return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+TEST_F(SystemExecutorTest, ProgramsDoNotInheritTheAgentsToken) {
+  ScopedVariable token("HARLUNE_TOKEN", "tok-secret");
+  ScopedVariable kept("HARLUNE_TEST_KEPT", "kept");
+  const std::string report = "printf '%s %s\\n' \"${HARLUNE_TOKEN-unset}\" \"${HARLUNE_TEST_KEPT-unset}\"";
+  progs.script("show-env", report);
+
+  std::vector<std::string> argv = {"show-env"};
+  Captured got = run(exec.Output(root(), argv));
+  EXPECT_FALSE(got.Err) << got.Err.message();
+  EXPECT_EQ(got.Text, "unset kept\n") << "Output";
+
+  std::ostringstream out, err;
+  Error ran = run(exec.Run(root(), step("t", {"show-env"}), out, err));
+  EXPECT_FALSE(ran) << ran.message();
+  EXPECT_EQ(out.str(), "unset kept\n") << "Run";
+
+  const std::string file = progs.dir().file("started.env");
+  progs.script("show-env-later", report + " > '" + file + ".tmp'\n/bin/mv '" + file + ".tmp' '" + file + "'");
+  std::vector<std::string> later = {"show-env-later"};
+  Error started = run(exec.Start(root(), later));
+  ASSERT_FALSE(started) << started.message();
+  EXPECT_EQ(wait_for_file(file), "unset kept\n") << "Start";
 }
 
 }  // namespace
