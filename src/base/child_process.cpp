@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "base/event.hpp"
+#include "base/process_tree.hpp"
 #include "base/signal_restart.hpp"
 #include "base/sys_error.hpp"
 
@@ -154,8 +155,8 @@ namespace {
 // Kills a child that is still watched and leaves its reaping to the loop.
 void kill_and_reap(Child::Impl& s) {
   if (!s.proc) return;
-  boost::system::error_code ignored;
-  s.proc->terminate(ignored);
+  // The whole tree: a shell's pipeline or a script's helpers would run on.
+  kill_tree(s.proc->id());
   asio::co_spawn(s.executor, reap(std::move(*s.proc)), asio::detached);
   s.proc.reset();
 }

@@ -42,8 +42,9 @@ struct ExitKind {
 };
 
 // A started child process. Moving it keeps the process; destroying one that
-// has not been waited for to the end kills it (SIGKILL) and reaps it in the
-// background, so the loop never blocks on a process that is slow to die.
+// has not been waited for to the end kills it and every process it started
+// (SIGKILL, see kill_tree) and reaps it in the background, so the loop never
+// blocks on a process that is slow to die.
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -57,8 +58,8 @@ class Child {
   // exits is passed on too, but a process it left behind that holds a pipe
   // open is not waited for. Gives no error for exit status 0; otherwise
   // "exit status N" or "signal: <name>", of kind ExitKind. When `ctx` ends
-  // first the program is killed and reaped in the background and the result
-  // is ctx's cause.
+  // first the program and every process it started are killed, the program
+  // is reaped in the background, and the result is ctx's cause.
   asio::awaitable<Error> wait(Context ctx, Sink out, Sink err);
 
   struct Impl;

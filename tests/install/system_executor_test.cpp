@@ -248,5 +248,54 @@ TEST_F(SystemExecutorTest, ProgramsDoNotInheritTheAgentsToken) {
   EXPECT_EQ(wait_for_file(file), "unset kept\n") << "Start";
 }
 
+// A step such as "curl ... | sh": the shell's pipeline and what its parts
+// start do the work, and must stop with the step.
+TEST_F(SystemExecutorTest, RunStopsEveryProcessOfTheStepWhenItsContextEnds) {
+  const std::string pidFile = progs.dir().file("deep.pid");
+  progs.script("fetch", "/bin/sleep 300 &\necho $! > '" + pidFile + ".tmp'\n/bin/mv '" + pidFile + ".tmp' '" +
+                            pidFile + "'\nwait");
+  progs.script("pipeline", "'" + progs.bin() + "/fetch' | /bin/cat");
+
+  // The context ends once the deepest process runs.
+  Context ctx = root();
+  auto deepest = std::make_shared<int>(-1);
+  auto deepestGroup = std::make_shared<long>(-1);
+  asio::co_spawn(io, [ctx, pidFile, deepest, deepestGroup]() -> asio::awaitable<void> {
+    while (!ctx.done()) {
+      std::ifstream f(pidFile);
+      int pid = 0;
+      if (f >> pid && pid > 0) {
+        *deepest = pid;
+        *deepestGroup = harlune::test::process_state(pid).value_or(harlune::test::ProcessState{}).pgrp;
+        break;
+      }
+      co_await ctx.child().sleep(5ms);
+    }
+    ctx.cancel();
+  }, asio::detached);
+
+  std::ostringstream out, err;
+  Error ran = run(exec.Run(ctx, step("t", {"pipeline"}), out, err));
+  EXPECT_TRUE(is_canceled(ran)) << ran.message();
+  ASSERT_GT(*deepest, 0) << "the step never started its worker";
+  struct Cleanup {
+    int pid;
+    ~Cleanup() { ::kill(pid, SIGKILL); }
+  } cleanup{*deepest};
+  // The step stays in the agent's process group, the terminal's foreground
+  // one: Ctrl-C reaches it from the terminal, and it may read a password.
+  EXPECT_EQ(*deepestGroup, ::getpgrp());
+
+  // Gone, or a zombie waiting for whoever adopted it.
+  bool stopped = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !stopped && std::chrono::steady_clock::now() < until;) {
+    auto st = harlune::test::process_state(*deepest);
+    stopped = !st || st->state == 'Z';
+    if (!stopped) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(stopped) << "the step's worker still runs";
+  EXPECT_TRUE(harlune::test::wait_no_children(io)) << "the step was not reaped";
+}
+
 }  // namespace
 }  // namespace harlune::install
