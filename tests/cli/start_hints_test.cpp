@@ -145,7 +145,9 @@ TEST_F(StartWithoutModels, CtrlCAtTheOfferOrDuringTheInstallSaysGoodbyeAtOnce) {
     ASSERT_EQ(term.error(), "") << c.name;
     ASSERT_TRUE(term.wait_for(kOffer)) << c.name << "\n" << term.screen();
     for (const std::string& answer : c.answers) term.type(answer);
-    if (!c.shown.empty()) ASSERT_TRUE(term.wait_for(c.shown.front())) << c.name << "\n" << term.screen();
+    if (!c.shown.empty()) {
+      ASSERT_TRUE(term.wait_for(c.shown.front())) << c.name << "\n" << term.screen();
+    }
     term.interrupt();
     for (size_t i = 1; i < c.shown.size(); ++i) {
       ASSERT_TRUE(term.wait_for(c.shown[i])) << c.name << "\n" << term.screen();
