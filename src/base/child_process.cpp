@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "base/event.hpp"
+#include "base/process_tree.hpp"
 #include "base/signal_restart.hpp"
 #include "base/sys_error.hpp"
 
@@ -89,13 +91,29 @@ Binding binding(Stdio mode, std::optional<asio::readable_pipe>& pipe) {
   return Binding(nullptr);
 }
 
+// The agent's environment without the variables named in `hidden`. The
+// entries point into the process environment, which nothing changes while a
+// child is being started.
+std::vector<const char*> environment_without(std::span<const std::string_view> hidden) {
+  std::vector<const char*> env;
+  for (char** entry = ::environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(hidden.begin(), hidden.end(), name) == hidden.end()) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Starts the program the way Boost.Process does, with extra launcher
 // initialisers. On failure no child is left behind. `stdio` is taken by
 // reference: its bindings own descriptors and must never be copied.
 template <class... Inits>
 Result<bp::process> launch(asio::any_io_executor ex, const std::string& path, const std::vector<std::string>& args,
-                           bp::process_stdio& stdio, Inits&&... inits) {
+                           std::span<const std::string_view> hiddenEnv, bp::process_stdio& stdio, Inits&&... inits) {
   bp::default_process_launcher launcher;
+  const std::vector<const char*> env = environment_without(hiddenEnv);
+  launcher.env = env.data();
   boost::system::error_code ec;
   try {
     auto proc = launcher(ex, ec, std::filesystem::path(path), args, stdio, std::forward<Inits>(inits)...);
@@ -137,8 +155,8 @@ namespace {
 // Kills a child that is still watched and leaves its reaping to the loop.
 void kill_and_reap(Child::Impl& s) {
   if (!s.proc) return;
-  boost::system::error_code ignored;
-  s.proc->terminate(ignored);
+  // The whole tree: a shell's pipeline or a script's helpers would run on.
+  kill_tree(s.proc->id());
   asio::co_spawn(s.executor, reap(std::move(*s.proc)), asio::detached);
   s.proc.reset();
 }
@@ -226,7 +244,7 @@ asio::awaitable<Error> Child::wait(Context ctx, Sink out, Sink err) {
 }
 
 Result<Child> spawn(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args,
-                    Streams streams) {
+                    Streams streams, std::span<const std::string_view> hiddenEnv) {
   auto impl = std::make_unique<Child::Impl>(executor);
   if (streams.out == Stdio::Pipe) impl->out.emplace(executor);
   if (streams.err == Stdio::Pipe) impl->err.emplace(executor);
@@ -234,7 +252,7 @@ Result<Child> spawn(asio::any_io_executor executor, const std::string& path, con
       streams.in == Stdio::Inherit ? bp::detail::process_input_binding{} : bp::detail::process_input_binding(nullptr),
       binding<bp::detail::process_output_binding>(streams.out, impl->out),
       binding<bp::detail::process_error_binding>(streams.err, impl->err)};
-  auto proc = launch(executor, path, args, stdio);
+  auto proc = launch(executor, path, args, hiddenEnv, stdio);
   if (!proc) return fail(proc.error());
   impl->proc.emplace(std::move(*proc));
   return Child(std::move(impl));
@@ -260,9 +278,10 @@ struct DetachInit {
 
 }  // namespace
 
-Error spawn_detached(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args) {
+Error spawn_detached(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args,
+                     std::span<const std::string_view> hiddenEnv) {
   bp::process_stdio stdio{nullptr, nullptr, nullptr};
-  auto proc = launch(executor, path, args, stdio, DetachInit{});
+  auto proc = launch(executor, path, args, hiddenEnv, stdio, DetachInit{});
   if (!proc) return proc.error();
   // The intermediate process has exited by now (the launcher returns once
   // the program was exec'd); collect it here.

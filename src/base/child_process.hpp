@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,9 @@ struct ExitKind {
 };
 
 // A started child process. Moving it keeps the process; destroying one that
-// has not been waited for to the end kills it (SIGKILL) and reaps it in the
-// background, so the loop never blocks on a process that is slow to die.
+// has not been waited for to the end kills it and every process it started
+// (SIGKILL, see kill_tree) and reaps it in the background, so the loop never
+// blocks on a process that is slow to die.
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -56,8 +58,8 @@ class Child {
   // exits is passed on too, but a process it left behind that holds a pipe
   // open is not waited for. Gives no error for exit status 0; otherwise
   // "exit status N" or "signal: <name>", of kind ExitKind. When `ctx` ends
-  // first the program is killed and reaped in the background and the result
-  // is ctx's cause.
+  // first the program and every process it started are killed, the program
+  // is reaped in the background, and the result is ctx's cause.
   asio::awaitable<Error> wait(Context ctx, Sink out, Sink err);
 
   struct Impl;
@@ -68,16 +70,19 @@ class Child {
 };
 
 // Starts the program at `path` (no search-path lookup here) with `args`.
-// argv[0] is the path. Errors: "fork/exec <path>: <reason>".
+// argv[0] is the path. It inherits the agent's environment less the
+// variables named in `hiddenEnv`. Errors: "fork/exec <path>: <reason>".
 Result<Child> spawn(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args,
-                    Streams streams);
+                    Streams streams, std::span<const std::string_view> hiddenEnv = {});
 
 // Starts a long-running program that is let go at once: it runs in a process
 // group of its own (an interrupt typed at the terminal does not reach it),
 // its standard streams are on the null device, and it is not a child of this
 // process (started through an intermediate process that exits right away),
-// so it never lingers as a zombie here and outlives the agent. Only a failure
-// to start is an error. Returns once the program was exec'd.
-Error spawn_detached(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args);
+// so it never lingers as a zombie here and outlives the agent. Its
+// environment is the agent's less the variables named in `hiddenEnv`. Only a
+// failure to start is an error. Returns once the program was exec'd.
+Error spawn_detached(asio::any_io_executor executor, const std::string& path, const std::vector<std::string>& args,
+                     std::span<const std::string_view> hiddenEnv = {});
 
 }  // namespace harlune::proc

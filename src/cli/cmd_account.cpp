@@ -1,23 +1,21 @@
 #include "cli/cmd_account.hpp"
 
-#include <iostream>
-#include <istream>
 #include <ostream>
 
 #include "base/text.hpp"
 #include "cli/commands.hpp"
+#include "cli/token_prompt.hpp"
 
 namespace harlune::cli {
 
-int cmdLogin(const config::Flags& flags, config::File file, const std::string& configPath, std::istream& in,
+int cmdLogin(const config::Flags& flags, config::File file, const std::string& configPath, const TokenPrompt& ask,
              std::ostream& out, std::ostream& err, const EnvLookup& env) {
   std::string token(text::trim(flags.Token));
   if (token.empty()) token = text::trim(env("HARLUNE_TOKEN"));
   if (token.empty()) {
-    err << "Paste your agent token (from the Harlune portal): " << std::flush;
-    std::string line;
-    std::getline(in, line);  // end of input or a failed read keeps what arrived
-    token = text::trim(line);
+    std::optional<std::string> line = ask("Paste your agent token (from the Harlune portal): ");
+    if (!line) return kLoginInterrupted;
+    token = text::trim(*line);
   }
   if (token.empty()) {
     err << "no token provided\n";
@@ -61,7 +59,8 @@ int cmdLogout(const config::File& loaded, const std::string& configPath, std::os
 
 int cmdLogin(const config::Flags& flags, const config::File& file, const std::string& configPath, std::ostream& out,
              std::ostream& err) {
-  return cmdLogin(flags, file, configPath, std::cin, out, err, process_env);
+  auto ask = [&err](std::string_view prompt) { return askToken(prompt, err); };
+  return cmdLogin(flags, file, configPath, ask, out, err, process_env);
 }
 
 }  // namespace harlune::cli

@@ -65,7 +65,13 @@ asio::awaitable<int> cmdStart(Context ctx, discovery::Manager& manager, const co
                               const std::string& configPath, StartStreams streams) {
   ui.Info("harlune " + std::string(build::Version) + " - discovering local model servers...");
   co_await manager.Scan(ctx);
-  co_await hintNoModels(ctx, manager, cfg, ui, realHintSeams(*streams.out, *streams.err, streams.lines));
+  if (!ctx.done()) {
+    co_await hintNoModels(ctx, manager, cfg, ui, realHintSeams(*streams.out, *streams.err, streams.lines));
+  }
+  // A stop before the tunnel starts (at the install offer, or during the
+  // install it led to) ends the run here with the goodbye: nothing was
+  // connected, so there is nothing to announce or to wind down.
+  if (ctx.done()) co_return reportRunEnd(Error{}, ctx, ui);
 
   // The background rescan has a context of its own so that it also stops
   // when the tunnel ends without a signal, and is joined before returning.

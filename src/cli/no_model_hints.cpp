@@ -64,6 +64,8 @@ asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, con
   if (!answer || answer->empty() || ((*answer)[0] != 'y' && (*answer)[0] != 'Y')) co_return;
 
   const int code = co_await seams.installOllama(ctx, seams.lines);
+  // An interrupted install has told the user so; start is about to stop.
+  if (ctx.done()) co_return;
   if (code != 0) {
     ui.Info("Continuing without a local model; the tunnel will pick one up when it appears.");
     co_return;

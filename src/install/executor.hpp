@@ -44,7 +44,9 @@ class Executor {
 };
 
 // Real processes. Programs are looked up on the PATH that `env` reports
-// (never in relative entries) and inherit the agent's environment.
+// (never in relative entries) and inherit the agent's environment, less its
+// token (HARLUNE_TOKEN). A program whose context ends is killed with every
+// process it started.
 class SystemExecutor : public Executor {
  public:
   SystemExecutor() = default;

@@ -39,6 +39,12 @@ struct Options {
 
 struct Plan;
 
+// How long one Docker probe (`docker info`, `docker ps -a`) may take: the CLI
+// waits without end for a hung daemon or an unreachable DOCKER_HOST, and
+// install must still get to its plan. A probe that runs out of time counts as
+// a failed one.
+inline constexpr std::chrono::seconds kDockerProbeTimeout{10};
+
 // The hardware probe DetectHardware (detect_hardware.hpp) is the real one.
 using HardwareProbe = std::function<asio::awaitable<install::Hardware>(Context)>;
 
@@ -63,6 +69,8 @@ struct Installer {
   std::function<asio::awaitable<bool>(Context, std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds probeTimeout{2000};
   std::chrono::milliseconds tagsTimeout{5000};
+  // The time limit of each Docker probe before the plan (see env).
+  std::chrono::milliseconds dockerProbeTimeout{kDockerProbeTimeout};
 
   // Made on the first prompt over In and kept, so that input typed ahead
   // is not lost between prompts. A caller that read answers from the same

@@ -22,11 +22,11 @@ asio::awaitable<Env> Installer::env(Context ctx) {
   if (!e.has("docker")) co_return e;
 
   std::vector<std::string> runtimes = {"docker", "info", "--format", "{{json .Runtimes}}"};
-  Captured info = co_await Exec->Output(ctx, std::move(runtimes));
+  Captured info = co_await Exec->Output(ctx.with_timeout(dockerProbeTimeout), std::move(runtimes));
   if (!info.Err && text::to_lower(info.Text).find("nvidia") != std::string::npos) e.DockerNVIDIA = true;
 
   std::vector<std::string> names = {"docker", "ps", "-a", "--format", "{{.Names}}"};
-  Captured ps = co_await Exec->Output(ctx, std::move(names));
+  Captured ps = co_await Exec->Output(ctx.with_timeout(dockerProbeTimeout), std::move(names));
   if (!ps.Err) {
     std::istringstream words(ps.Text);
     for (std::string name; words >> name;) e.Containers.insert(name);

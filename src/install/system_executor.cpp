@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string_view>
 
 #include "base/child_process.hpp"
 #include "base/look_path.hpp"
@@ -9,6 +10,11 @@
 namespace harlune::install {
 
 namespace {
+
+// Variables of the agent's environment that are for the agent alone: the
+// account token. No program the installer runs needs it, and a downloaded
+// install script or a background server must not be handed it.
+constexpr std::string_view kAgentOnlyVariables[] = {"HARLUNE_TOKEN"};
 
 // The buffers of the standard streams as the program started, before anyone
 // could point std::cout elsewhere.
@@ -55,7 +61,7 @@ asio::awaitable<Captured> SystemExecutor::Output(Context ctx, std::vector<std::s
   proc::Streams streams;
   streams.out = proc::Stdio::Pipe;
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  auto child = proc::spawn(ctx.executor(), *path, args, streams);
+  auto child = proc::spawn(ctx.executor(), *path, args, streams, kAgentOnlyVariables);
   if (!child) {
     result.Err = child.error();
     co_return result;
@@ -75,7 +81,7 @@ asio::awaitable<Error> SystemExecutor::Run(Context ctx, Step step, std::ostream&
   streams.out = outFd ? proc::Stdio::Inherit : proc::Stdio::Pipe;
   streams.err = errFd ? proc::Stdio::Inherit : proc::Stdio::Pipe;
   std::vector<std::string> args(step.Argv.begin() + 1, step.Argv.end());
-  auto child = proc::spawn(ctx.executor(), *path, args, streams);
+  auto child = proc::spawn(ctx.executor(), *path, args, streams, kAgentOnlyVariables);
   if (!child) co_return child.error();
   proc::Sink outSink = outFd ? proc::Sink() : into(out);
   proc::Sink errSink = errFd ? proc::Sink() : into(err);
@@ -86,7 +92,7 @@ asio::awaitable<Error> SystemExecutor::Start(Context ctx, std::vector<std::strin
   auto path = find(argv);
   if (!path) co_return path.error();
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  co_return proc::spawn_detached(ctx.executor(), *path, args);
+  co_return proc::spawn_detached(ctx.executor(), *path, args, kAgentOnlyVariables);
 }
 
 }  // namespace harlune::install

@@ -5,16 +5,40 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "cli/binary_fixture.hpp"
+#include "support/pty_session.hpp"
 
 namespace harlune::cli {
 namespace {
 
 using test::RunResult;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
-class Account : public BinaryTest {};
+class Account : public BinaryTest {
+ protected:
+  // `harlune login` on a terminal, run by a shell that then shows the
+  // terminal's settings (as the user's next program finds them) and the
+  // exit code. The shell outlives a Ctrl-C meant for the agent.
+  std::unique_ptr<test::PtySession> loginOnATerminal() {
+    std::vector<std::string> args = {"-c", "trap : INT; \"$@\"; code=$?; stty -a; echo \"exit=$code\"", "sh"};
+    for (std::string& word : test::command_line(HARLUNE_BINARY, {"login"})) args.push_back(std::move(word));
+    return std::make_unique<test::PtySession>("/bin/sh", args, environment({"TERM=dumb"}));
+  }
+};
+
+// Whether stty's report shows echo on ("echo") rather than off ("-echo").
+bool echoOn(const std::string& sttyReport) {
+  std::istringstream words(sttyReport);
+  bool on = false;
+  for (std::string w; words >> w;) {
+    if (w == "echo") on = true;
+    if (w == "-echo") return false;
+  }
+  return on;
+}
 
 constexpr const char* kPrompt = "Paste your agent token (from the Harlune portal): ";
 
@@ -107,6 +131,42 @@ TEST_F(Account, UnwritableConfigurationDirectory) {
   EXPECT_EQ(login.exitCode, 1);
   EXPECT_EQ(login.out, "");
   EXPECT_EQ(login.err, "error: mkdir " + tmp.file("plain") + ": not a directory\n");
+}
+
+// A token typed at a terminal is not shown, also when the user gives up with
+// Ctrl-C halfway, and the terminal echoes again once login is over.
+TEST_F(Account, TheTokenTypedAtATerminalIsNotShown) {
+  {
+    auto term = loginOnATerminal();
+    ASSERT_EQ(term->error(), "");
+    ASSERT_TRUE(term->wait_for(kPrompt)) << term->screen();
+    term->type("tok-secret-1\r");
+    ASSERT_TRUE(term->wait_for("exit=0")) << term->screen();
+    EXPECT_EQ(term->wait_exit(), 0);
+    const std::string& screen = term->screen();
+    EXPECT_THAT(screen, Not(HasSubstr("tok-secret-1")));
+    // The line break the terminal did not show ends the prompt's line.
+    EXPECT_THAT(screen, HasSubstr(std::string(kPrompt) + "\r\nToken saved to " + configPath() + "\r\n"));
+    const size_t saved = screen.find("Token saved to");
+    ASSERT_NE(saved, std::string::npos) << screen;
+    EXPECT_TRUE(echoOn(screen.substr(saved))) << screen;
+    EXPECT_THAT(tmp.read("cfg/config.json"), HasSubstr("\"token\": \"tok-secret-1\""));
+  }
+  std::remove(configPath().c_str());
+  {
+    auto term = loginOnATerminal();
+    ASSERT_EQ(term->error(), "");
+    ASSERT_TRUE(term->wait_for(kPrompt)) << term->screen();
+    term->type("tok-half");
+    term->interrupt();
+    ASSERT_TRUE(term->wait_for("exit=130")) << term->screen();
+    EXPECT_EQ(term->wait_exit(), 0);
+    const std::string& screen = term->screen();
+    EXPECT_THAT(screen, Not(HasSubstr("tok-half")));
+    EXPECT_THAT(screen, Not(HasSubstr("no token provided")));
+    EXPECT_TRUE(echoOn(screen.substr(screen.find(kPrompt)))) << screen;
+    EXPECT_FALSE(configExists());
+  }
 }
 
 }  // namespace

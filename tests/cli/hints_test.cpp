@@ -67,8 +67,12 @@ class Hints : public ::testing::Test {
     seams.installOllama = [this](Context ctx, std::shared_ptr<LineReader> lines) -> asio::awaitable<int> {
       ++installs;
       // The installer's own questions read on where the offer stopped.
-      auto next = co_await lines->read_line(std::move(ctx));
+      auto next = co_await lines->read_line(ctx);
       installerInput = next ? *next : "<" + next.error().message() + ">";
+      if (interruptInstall) {
+        ctx.cancel();  // the user's interrupt while the installer runs
+        co_return 130;
+      }
       if (installCode == 0) server.set(test::ollama_spec({"llama3.1:8b"}));  // the install brought one up
       co_return installCode;
     };
@@ -102,6 +106,7 @@ class Hints : public ::testing::Test {
   int ttyChecks = 0;
   int installs = 0;
   int installCode = 0;
+  bool interruptInstall = false;
   std::string installerInput;  // the line the installer read first
 };
 
@@ -195,6 +200,15 @@ TEST_F(Hints, CarryOnAfterAFailedInstall) {
   hint(config::Config{});
   EXPECT_EQ(installs, 1);
   EXPECT_EQ(ui.lines, (std::vector<std::string>{kNoServer1, kNoServer2, kContinuing}));
+  EXPECT_TRUE(manager->Providers()->empty());
+}
+
+TEST_F(Hints, SayNothingMoreAfterAnInterruptedInstall) {
+  interruptInstall = true;
+  answer("y\n");
+  hint(config::Config{});
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(ui.lines, (std::vector<std::string>{kNoServer1, kNoServer2})) << "start is stopping, not carrying on";
   EXPECT_TRUE(manager->Providers()->empty());
 }
 

@@ -127,5 +127,39 @@ TEST_F(StartWithoutModels, OnATerminalOffersTheInstallAndCarriesOnWhenItIsDeclin
   EXPECT_EQ(progs.runs("curl"), 0);
 }
 
+// Ctrl-C before the tunnel starts stops the agent there: the goodbye comes
+// at once, with neither the anonymous notice nor a connection attempt, and
+// an interrupted install is not followed by the promise to carry on.
+TEST_F(StartWithoutModels, CtrlCAtTheOfferOrDuringTheInstallSaysGoodbyeAtOnce) {
+  tmp.write("cfg/config.json", R"({"machineId": "m-1"})");  // anonymous: the notice would follow the hints
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // typed before Ctrl-C, one per question
+    std::vector<std::string> shown;    // what appears before the goodbye
+  } cases[] = {
+      {"at the offer", {}, {}},
+      {"at the installer's confirmation", {"y\n"}, {"Run these steps? [y/N] ", "Cancelled.\r\n"}},
+  };
+  for (const Case& c : cases) {
+    test::PtySession term(HARLUNE_BINARY, args(), env());
+    ASSERT_EQ(term.error(), "") << c.name;
+    ASSERT_TRUE(term.wait_for(kOffer)) << c.name << "\n" << term.screen();
+    for (const std::string& answer : c.answers) term.type(answer);
+    if (!c.shown.empty()) {
+      ASSERT_TRUE(term.wait_for(c.shown.front())) << c.name << "\n" << term.screen();
+    }
+    term.interrupt();
+    for (size_t i = 1; i < c.shown.size(); ++i) {
+      ASSERT_TRUE(term.wait_for(c.shown[i])) << c.name << "\n" << term.screen();
+    }
+    ASSERT_TRUE(term.wait_for("bye\r\n")) << c.name << "\n" << term.screen();
+    EXPECT_EQ(term.wait_exit(), 0) << c.name << "\n" << term.screen();
+    EXPECT_THAT(term.screen(), Not(HasSubstr("No token configured"))) << c.name;
+    EXPECT_THAT(term.screen(), Not(HasSubstr("connecting"))) << c.name;
+    EXPECT_THAT(term.screen(), Not(HasSubstr("Continuing without a local model"))) << c.name;
+  }
+  EXPECT_EQ(progs.runs("curl"), 0);
+}
+
 }  // namespace
 }  // namespace harlune::cli

@@ -25,6 +25,11 @@ class FakeExecutor : public Executor {
   // Output answers by the whole command line joined with spaces; commands
   // not listed fail with "exit status 1" and no output.
   std::map<std::string, Captured, std::less<>> outputs;
+  // Output commands (whole command lines) that never finish by themselves:
+  // each ends with its context and gives the context's cause, which is also
+  // kept in hangEnds.
+  std::set<std::string, std::less<>> hanging;
+  std::vector<Error> hangEnds;
   // Run and Start failures by program name (argv[0]); others succeed.
   std::map<std::string, Error, std::less<>> runErrors;
   std::map<std::string, Error, std::less<>> startErrors;
@@ -49,8 +54,13 @@ class FakeExecutor : public Executor {
     return it->second;
   }
 
-  asio::awaitable<Captured> Output(Context, std::vector<std::string> argv) override {
+  asio::awaitable<Captured> Output(Context ctx, std::vector<std::string> argv) override {
     calls.push_back({"Output", argv});
+    if (hanging.contains(joined(argv))) {
+      co_await ctx.wait();
+      hangEnds.push_back(ctx.cause());
+      co_return Captured{"", ctx.cause()};
+    }
     auto it = outputs.find(joined(argv));
     if (it == outputs.end()) co_return Captured{"", Error::make("exit status 1")};
     co_return it->second;

@@ -493,6 +493,37 @@ TEST_F(InstallerEnv, IgnoresFailingDockerCommands) {
   EXPECT_TRUE(env.Containers.empty());
 }
 
+TEST_F(InstallerEnv, GivesUpOnDockerCommandsThatHang) {
+  using namespace std::chrono_literals;
+  const std::string info = "docker info --format {{json .Runtimes}}";
+  const std::string ps = "docker ps -a --format {{.Names}}";
+  struct Case {
+    const char* name;
+    std::set<std::string, std::less<>> hanging;
+    bool wantNVIDIA;
+    std::set<std::string, std::less<>> wantContainers;
+  } cases[] = {
+      {"info hangs", {info}, false, {"ollama"}},
+      {"ps hangs", {ps}, true, {}},
+      {"both hang", {info, ps}, false, {}},
+  };
+  for (const Case& c : cases) {
+    exec = std::make_shared<test::FakeExecutor>();
+    exec->has({"docker"});
+    exec->outputs[info] = {R"({"nvidia":{}})", {}};
+    exec->outputs[ps] = {"ollama\n", {}};
+    exec->hanging = c.hanging;
+    inst.dockerProbeTimeout = 20ms;
+    Env env = probe();
+    EXPECT_EQ(env.DockerNVIDIA, c.wantNVIDIA) << c.name;
+    EXPECT_EQ(env.Containers, c.wantContainers) << c.name;
+    EXPECT_EQ(exec->of("Output"), (std::vector<std::string>{info, ps})) << c.name << ": both are asked";
+    ASSERT_EQ(exec->hangEnds.size(), c.hanging.size()) << c.name;
+    for (const Error& end : exec->hangEnds) EXPECT_TRUE(is_timeout(end)) << c.name << ": " << end.message();
+  }
+  EXPECT_EQ(Installer{}.dockerProbeTimeout, std::chrono::seconds(10));
+}
+
 TEST_F(InstallerEnv, RunsNoDockerCommandWithoutDocker) {
   exec->has({"curl"});
   Env env = probe();

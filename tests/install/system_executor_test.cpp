@@ -7,7 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +191,110 @@ TEST_F(SystemExecutorTest, StartReportsOnlyAFailureToStart) {
   std::vector<std::string> fails = {"fails"};
   EXPECT_FALSE(run(exec.Start(root(), fails)));
   EXPECT_TRUE(child_processes().empty());
+}
+
+// Sets an environment variable of this process for the life of a test.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The content of `path` once a program has put it there (renamed into place
+// whole); empty when it did not appear within 20 seconds.
+std::string wait_for_file(const std::string& path) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    std::ifstream f(path);
+    if (f) return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+TEST_F(SystemExecutorTest, ProgramsDoNotInheritTheAgentsToken) {
+  ScopedVariable token("HARLUNE_TOKEN", "tok-secret");
+  ScopedVariable kept("HARLUNE_TEST_KEPT", "kept");
+  const std::string report = "printf '%s %s\\n' \"${HARLUNE_TOKEN-unset}\" \"${HARLUNE_TEST_KEPT-unset}\"";
+  progs.script("show-env", report);
+
+  std::vector<std::string> argv = {"show-env"};
+  Captured got = run(exec.Output(root(), argv));
+  EXPECT_FALSE(got.Err) << got.Err.message();
+  EXPECT_EQ(got.Text, "unset kept\n") << "Output";
+
+  std::ostringstream out, err;
+  Error ran = run(exec.Run(root(), step("t", {"show-env"}), out, err));
+  EXPECT_FALSE(ran) << ran.message();
+  EXPECT_EQ(out.str(), "unset kept\n") << "Run";
+
+  const std::string file = progs.dir().file("started.env");
+  progs.script("show-env-later", report + " > '" + file + ".tmp'\n/bin/mv '" + file + ".tmp' '" + file + "'");
+  std::vector<std::string> later = {"show-env-later"};
+  Error started = run(exec.Start(root(), later));
+  ASSERT_FALSE(started) << started.message();
+  EXPECT_EQ(wait_for_file(file), "unset kept\n") << "Start";
+}
+
+// A step such as "curl ... | sh": the shell's pipeline and what its parts
+// start do the work, and must stop with the step.
+TEST_F(SystemExecutorTest, RunStopsEveryProcessOfTheStepWhenItsContextEnds) {
+  const std::string pidFile = progs.dir().file("deep.pid");
+  progs.script("fetch", "/bin/sleep 300 &\necho $! > '" + pidFile + ".tmp'\n/bin/mv '" + pidFile + ".tmp' '" +
+                            pidFile + "'\nwait");
+  progs.script("pipeline", "'" + progs.bin() + "/fetch' | /bin/cat");
+
+  // The context ends once the deepest process runs.
+  Context ctx = root();
+  auto deepest = std::make_shared<int>(-1);
+  auto deepestGroup = std::make_shared<long>(-1);
+  asio::co_spawn(io, [ctx, pidFile, deepest, deepestGroup]() -> asio::awaitable<void> {
+    while (!ctx.done()) {
+      std::ifstream f(pidFile);
+      int pid = 0;
+      if (f >> pid && pid > 0) {
+        *deepest = pid;
+        *deepestGroup = harlune::test::process_state(pid).value_or(harlune::test::ProcessState{}).pgrp;
+        break;
+      }
+      co_await ctx.child().sleep(5ms);
+    }
+    ctx.cancel();
+  }, asio::detached);
+
+  std::ostringstream out, err;
+  Error ran = run(exec.Run(ctx, step("t", {"pipeline"}), out, err));
+  EXPECT_TRUE(is_canceled(ran)) << ran.message();
+  ASSERT_GT(*deepest, 0) << "the step never started its worker";
+  struct Cleanup {
+    int pid;
+    ~Cleanup() { ::kill(pid, SIGKILL); }
+  } cleanup{*deepest};
+  // The step stays in the agent's process group, the terminal's foreground
+  // one: Ctrl-C reaches it from the terminal, and it may read a password.
+  EXPECT_EQ(*deepestGroup, ::getpgrp());
+
+  // Gone, or a zombie waiting for whoever adopted it.
+  bool stopped = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !stopped && std::chrono::steady_clock::now() < until;) {
+    auto st = harlune::test::process_state(*deepest);
+    stopped = !st || st->state == 'Z';
+    if (!stopped) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(stopped) << "the step's worker still runs";
+  EXPECT_TRUE(harlune::test::wait_no_children(io)) << "the step was not reaped";
 }
 
 }  // namespace
