@@ -94,8 +94,12 @@ asio::awaitable<Error> AgentSession::awaitHello(Context ctx) {
   // same moment cannot both pass a limit. Requests routed here from now on
   // queue behind the ack.
   if (Error refused = readyFn_(*this)) {
+    // Built before the co_await: g++ 12 mishandles conditional expressions
+    // with temporaries inside one.
     const auto* close = refused.as<net::CloseKind>();
-    co_await closeWith(close ? close->code : ts::kCloseProtocolError, close ? close->reason : refused.message());
+    int code = close ? close->code : ts::kCloseProtocolError;
+    std::string reason = close ? close->reason : refused.message();
+    co_await closeWith(code, std::move(reason));
     co_return refused;
   }
   ready_ = true;

@@ -236,7 +236,7 @@ RelayTest::~RelayTest() { StopRelay(); }
 void RelayTest::StartRelay() {
   ASSERT_FALSE(Finish(config));
   console = std::make_unique<Console>(output, false, false);
-  Relay::Options options;
+  Relay::Options options = relayOptions;
   options.Now = [this] { return std::chrono::system_clock::now() + clockOffset; };
   relay = std::make_unique<Relay>(io.get_executor(), config, *console, options);
   ASSERT_FALSE(relay->Listen());

@@ -178,6 +178,8 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<Console> console;
   // The relay's wall clock: the real time plus this offset.
   std::chrono::seconds clockOffset{0};
+  // The relay's options besides its clock.
+  Relay::Options relayOptions;
   std::unique_ptr<Relay> relay;
   Context stop = root.child();
   bool relayDone = false;

@@ -1,0 +1,182 @@
+// What the relay does so that no caller or agent can take more than its
+// share: answers that cannot act on the shared origin, busy machines told
+// to retry, plan limits that hold when machines connect at once, answers
+// that stop arriving, and uploads that trickle.
+#include <gmock/gmock.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/text.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/tunnel_server.hpp"
+#include "relay_fixture.hpp"
+
+namespace harlune::relay::test {
+namespace {
+
+using ::testing::HasSubstr;
+using tcp = asio::ip::tcp;
+
+std::string bearer(std::string_view key) { return "Bearer " + std::string(key); }
+
+AgentOptions acmeAgent(std::string endpoint = "prod", std::string machine = "machine-1") {
+  AgentOptions o;
+  o.token = std::string(kAcmeAgentToken);
+  o.endpoint = std::move(endpoint);
+  o.machineID = machine;
+  o.providers = {TestProvider("ollama", {"ollama-native", "openai"}, {"llama3:latest"})};
+  return o;
+}
+
+TEST_F(RelayTest, RelayedAnswersCannotActOnTheSharedOrigin) {
+  StartRelay();
+  auto agent = ConnectAgent(acmeAgent());
+  ASSERT_TRUE(agent);
+  agent->SetHandler([](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+    std::map<std::string, std::string> headers{{"Set-Cookie", "session=stolen; Path=/"},
+                                               {"set-cookie2", "old=1"},
+                                               {"content-security-policy", "default-src *"},
+                                               {"content-type", "text/html"}};
+    std::vector<std::string> pieces{"<script>alert(1)</script>"};
+    co_await a.Respond(r.start.StreamID, 200, headers, pieces, true);
+  });
+  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeKey)}},
+                         R"({"model":"llama3"})");
+  ASSERT_EQ(answer.status, 200) << answer.error.message();
+  for (const auto& [name, value] : answer.headers) {
+    EXPECT_FALSE(text::equal_fold(name, "set-cookie") || text::equal_fold(name, "set-cookie2")) << name;
+    if (text::equal_fold(name, "content-security-policy")) {
+      EXPECT_EQ(value, "sandbox");
+    }
+  }
+  EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(answer.header("Content-Security-Policy"), "sandbox");
+  // The relay's own answers on the public side carry the same guards.
+  auto refused = CallSync("GET", "/e/prod/v1/models", {{"Authorization", "Bearer wrong"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+  auto models = CallSync("GET", "/e/prod/v1/models", {{"Authorization", bearer(kAcmeKey)}});
+  EXPECT_EQ(models.status, 200);
+  EXPECT_EQ(models.header("Content-Security-Policy"), "sandbox");
+}
+
+TEST_F(RelayTest, AMachineAtItsLimitIsBusyNotBroken) {
+  StartRelay();
+  auto agent = ConnectAgent(acmeAgent());
+  ASSERT_TRUE(agent);
+  // The agent refuses as it does when a slot it freed a moment ago is not
+  // yet free on its side.
+  agent->SetHandler([](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+    co_await a.Fail(r.start.StreamID, "internal", std::string(protocol::kMessageAgentBusy));
+  });
+  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeKey)}},
+                         R"({"model":"llama3"})");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.header("Retry-After"), "1");
+  EXPECT_THAT(answer.body, HasSubstr("busy"));
+}
+
+TEST_F(RelayTest, ThePlanLimitHoldsWhenMachinesSayHelloAtOnce) {
+  config.Workspaces[0].Plan.MaxMachines = 1;
+  StartRelay();
+  // Both pass the check at the handshake, since neither is online yet; only
+  // one may take the place.
+  std::vector<Result<std::shared_ptr<TestAgent>>> got;
+  Run([&]() -> asio::awaitable<void> {
+    auto first = std::make_shared<std::optional<Result<std::shared_ptr<TestAgent>>>>();
+    auto second = std::make_shared<std::optional<Result<std::shared_ptr<TestAgent>>>>();
+    // Options are made outside the co_await: g++ 12 destroys temporaries
+    // inside one twice.
+    asio::co_spawn(io, [&, first]() -> asio::awaitable<void> {
+      AgentOptions options = acmeAgent("prod", "machine-1");
+      *first = co_await TestAgent::Connect(root, Port(), std::move(options));
+    }, asio::detached);
+    asio::co_spawn(io, [&, second]() -> asio::awaitable<void> {
+      AgentOptions options = acmeAgent("beta", "machine-2");
+      *second = co_await TestAgent::Connect(root, Port(), std::move(options));
+    }, asio::detached);
+    EXPECT_TRUE(co_await WaitFor([&] { return first->has_value() && second->has_value(); }, 10s));
+    if (first->has_value()) got.push_back(std::move(**first));
+    if (second->has_value()) got.push_back(std::move(**second));
+  }());
+  ASSERT_EQ(got.size(), 2u);
+  int accepted = 0;
+  for (auto& agent : got) {
+    if (agent) {
+      ++accepted;
+      continue;
+    }
+    const auto* close = agent.error().as<net::CloseKind>();
+    ASSERT_TRUE(close || agent.error().as<net::HandshakeStatusKind>()) << agent.error().message();
+    if (close) {
+      EXPECT_EQ(close->code, protocol::tunnel_server::kClosePlanLimit);
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_TRUE(Run(WaitFor([&] { return relay->Table().OnlineInScope("w/acme") == 1; })));
+}
+
+TEST_F(RelayTest, AnAnswerThatStopsArrivingIsCutAndItsStreamCancelled) {
+  config.Limits.StreamIdleTimeout = Millis(300);
+  StartRelay();
+  auto agent = ConnectAgent(acmeAgent());
+  ASSERT_TRUE(agent);
+  agent->SetHandler([](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+    std::vector<std::string> pieces{"data: one\n\n"};
+    std::map<std::string, std::string> headers{{"content-type", "text/event-stream"}};
+    co_await a.Respond(r.start.StreamID, 200, headers, pieces, false);
+    // ... and nothing more: a stalled local server.
+  });
+  Run([&]() -> asio::awaitable<void> {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = Url("/e/prod/v1/chat/completions");
+    request.headers = {{"Authorization", bearer(kAcmeKey)}};
+    request.body = net::body_from_string(R"({"model":"llama3","stream":true})");
+    auto response = co_await client.send(root, std::move(request));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    auto rest = co_await response->read_all(root, 1 << 20);
+    EXPECT_FALSE(rest) << "the cut answer read as complete";
+    EXPECT_TRUE(co_await WaitFor([&] { return agent->cancels.size() == 1; }));
+  }());
+  EXPECT_THAT(output.str(), HasSubstr("sent nothing for too long"));
+  EXPECT_TRUE(Run(WaitFor([&] { return relay->PublicInFlight() == 0; })));
+}
+
+TEST_F(RelayTest, ALargeUploadBelowTheMinimumRateIsRefusedAndItsStreamCancelled) {
+  config.Limits.MinUploadBytesPerSecond = 10u << 20;
+  relayOptions.UploadPaceWindow = std::chrono::milliseconds(100);
+  StartRelay();
+  auto agent = ConnectAgent(acmeAgent());
+  ASSERT_TRUE(agent);
+  std::string response;
+  Run([&]() -> asio::awaitable<void> {
+    tcp::socket caller(io);
+    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
+                                  asio::as_tuple(asio::use_awaitable));
+    // The first mebibyte arrives at once and is held; the rest trickles.
+    std::string body = R"({"model":"llama3","pad":")" + std::string((1u << 20) + 1000, 'p');
+    std::string head = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer(kAcmeKey) +
+                       "\r\nContent-Length: " + std::to_string(body.size() + 2 * 1000) + "\r\n\r\n";
+    co_await asio::async_write(caller, asio::buffer(head + body), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(co_await WaitFor([&] { return !agent->requests.empty(); }));
+    for (int i = 0; i < 40 && agent->cancels.empty(); ++i) {
+      co_await root.sleep(Millis(20));  // the trickle itself: a byte per 20 ms
+      co_await asio::async_write(caller, asio::buffer("q", 1), asio::as_tuple(asio::use_awaitable));
+    }
+    char buffer[4096];
+    for (;;) {
+      auto [ec, n] = co_await caller.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      response.append(buffer, n);
+      if (ec || response.find("\r\n\r\n") != std::string::npos) break;
+    }
+  }());
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 408")) << response.substr(0, 200);
+  ASSERT_EQ(agent->cancels.size(), 1u);
+}
+
+}  // namespace
+}  // namespace harlune::relay::test
