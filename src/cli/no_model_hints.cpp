@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "cli/new_installer.hpp"
 #include "install/detect_hardware.hpp"
 #include "install/model_choice.hpp"
+#include "modelapi/dialect_names.hpp"
 
 namespace harlune::cli {
 
@@ -19,11 +21,18 @@ std::size_t totalModels(const std::vector<discovery::Provider>& providers) {
   return n;
 }
 
-asio::awaitable<void> noModelsHint(Context ctx, ui::UI& ui, const HintSeams& seams) {
+// `ollama pull` is named only when one of the servers is an Ollama.
+asio::awaitable<void> noModelsHint(Context ctx, ui::UI& ui, const HintSeams& seams, bool ollama) {
   const install::Hardware hw = co_await seams.hardware(std::move(ctx));
   const std::string model = install::SuggestModel(hw).first;
   ui.Info("Your local model server has no models yet. Download one: harlune install --model " + model +
-          "  (or `ollama pull " + model + "`)");
+          (ollama ? "  (or `ollama pull " + model + "`)" : ""));
+}
+
+bool anyOllama(const std::vector<discovery::Provider>& providers) {
+  return std::ranges::any_of(providers, [](const discovery::Provider& p) {
+    return std::ranges::any_of(p.Dialects, [](const std::string& d) { return d == dialect::OllamaNative; });
+  });
 }
 
 }  // namespace
@@ -50,7 +59,7 @@ asio::awaitable<void> hintNoModels(Context ctx, discovery::Manager& manager, con
   if (!cfg.Providers.empty() || cfg.NoDiscover) co_return;
   discovery::ProviderList providers = manager.Providers();
   if (!providers->empty()) {
-    if (totalModels(*providers) == 0) co_await noModelsHint(ctx, ui, seams);
+    if (totalModels(*providers) == 0) co_await noModelsHint(ctx, ui, seams, anyOllama(*providers));
     co_return;
   }
 

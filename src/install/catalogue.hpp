@@ -50,6 +50,7 @@ struct Runner {
                              // otherwise the runner fetches it itself on first start
   std::string HealthPath;    // requested under the base URL to see whether it answers
   std::string Executable;    // its presence on the search path means installed; empty: not tested so
+  std::string Container;     // the Docker container its docker method runs
 
   std::function<std::string(const EnvLookup&)> Base;  // the local base URL
   std::function<Result<Method>(const Env&)> Auto;     // the method "auto" stands for

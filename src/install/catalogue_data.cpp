@@ -51,6 +51,7 @@ std::vector<Runner> makeRunners() {
   ollama.PullsModels = true;
   ollama.HealthPath = "/";
   ollama.Executable = "ollama";
+  ollama.Container = std::string(OllamaContainer);
   ollama.Base = [](const EnvLookup& getenv) { return OllamaBase(getenv("OLLAMA_HOST")); };
   ollama.Auto = ollamaAutoMethod;
   ollama.Steps = ollamaSteps;
@@ -65,6 +66,7 @@ std::vector<Runner> makeRunners() {
   llamacpp.Families = kLlamacppFamilies;
   llamacpp.PullsModels = false;
   llamacpp.HealthPath = "/health";
+  llamacpp.Container = std::string(LlamacppContainer);
   llamacpp.Base = [](const EnvLookup&) { return std::string(LlamacppBase); };
   llamacpp.Auto = llamacppAuto;
   llamacpp.Steps = llamacppSteps;

@@ -33,7 +33,8 @@ Result<Method> llamacppAuto(const Env& env) {
 
 Result<std::vector<Step>> llamacppSteps(const Env& env, Method method, const std::string& model) {
   if (method != Method::Docker) return fail(Error::make("llama.cpp supports only --method docker"));
-  return dockerSteps(env, "llama-server", [&model](bool gpu) { return llamacppDockerArgs(gpu, model); });
+  return dockerSteps(env, std::string(LlamacppContainer),
+                     [&model](bool gpu) { return llamacppDockerArgs(gpu, model); });
 }
 
 std::vector<std::string> llamacppDockerArgs(bool gpu, const std::string& model) {

@@ -38,6 +38,8 @@ struct Options {
 };
 
 struct Plan;
+struct Runner;
+struct ContainerWatch;
 
 // How long one Docker probe (`docker info`, `docker ps -a`) may take: the CLI
 // waits without end for a hung daemon or an unreachable DOCKER_HOST, and
@@ -71,6 +73,15 @@ struct Installer {
   std::chrono::milliseconds tagsTimeout{5000};
   // The time limit of each Docker probe before the plan (see env).
   std::chrono::milliseconds dockerProbeTimeout{kDockerProbeTimeout};
+  // How often a runner's container is asked whether it still runs while
+  // its server is awaited.
+  std::chrono::milliseconds containerCheckEvery{5000};
+  // Replaceable for tests: whether a path exists (any kind of entry); empty
+  // asks the file system.
+  std::function<bool(const std::string&)> pathExists;
+  // Replaceable for tests: the runner's local base URL; empty asks the
+  // runner (Runner.Base with the environment lookup).
+  std::function<std::string(const Runner&)> baseOf;
 
   // Made on the first prompt over In and kept, so that input typed ahead
   // is not lost between prompts. A caller that read answers from the same
@@ -97,11 +108,20 @@ struct Installer {
   asio::awaitable<Error> Execute(Context ctx, const Plan& plan);
   // One readiness probe: GET base + path answered 200.
   asio::awaitable<bool> ready(Context ctx, std::string base, std::string path);
-  // Probes until ready, until `limit` has passed or until ctx ends.
-  asio::awaitable<bool> waitReady(Context ctx, std::string base, std::string path, std::chrono::milliseconds limit);
+  // Asked between readiness probes: true when the server will not come up,
+  // which ends the wait at once.
+  using GoneCheck = std::function<asio::awaitable<bool>(Context)>;
+  // Probes until ready, until `limit` has passed, until ctx ends or until
+  // `gone` (when given) says the server has gone.
+  asio::awaitable<bool> waitReady(Context ctx, std::string base, std::string path, std::chrono::milliseconds limit,
+                                  GoneCheck gone = {});
   // The pause between probes.
   std::chrono::milliseconds poll() const;
-  // Starts "ollama serve" by hand and waits for it.
+  // Between probes, at most every containerCheckEvery: whether `watch`'s
+  // container has stopped, with the error that says so in `stopped`.
+  asio::awaitable<bool> containerGone(Context ctx, ContainerWatch& watch, std::chrono::steady_clock::time_point& next,
+                                      Error& stopped);
+  // Starts the Ollama service, or "ollama serve", by hand and waits for it.
   asio::awaitable<bool> fallbackStart(Context ctx, const Plan& plan, std::chrono::milliseconds limit);
 
   // Makes sure Ollama at `base` has `model`, pulling it with progress.
@@ -114,6 +134,11 @@ struct Installer {
   // runtime and which containers exist. Failing Docker commands leave those
   // at their defaults and are not reported.
   asio::awaitable<Env> env(Context ctx);
+  // The part of env that asks no program: the system, the user, the search
+  // path and the Ollama service.
+  Env localEnv() const;
+  // pathExists, or the file system's answer.
+  bool exists(const std::string& path) const;
 
   // The first place outside the search path where an Ollama is installed,
   // for HostOS; empty when there is none.

@@ -12,13 +12,25 @@ namespace harlune::install {
 
 EnvLookup Installer::getenv() const { return Getenv ? Getenv : EnvLookup(process_env); }
 
-asio::awaitable<Env> Installer::env(Context ctx) {
+bool Installer::exists(const std::string& path) const {
+  if (pathExists) return pathExists(path);
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Env Installer::localEnv() const {
   Env e;
   e.HostOS = HostOS;
   e.Home = Home;
   e.Root = Root;
   std::shared_ptr<Executor> exec = Exec;
   e.LookPath = [exec](std::string_view name) { return exec->LookPath(std::string(name)).has_value(); };
+  e.OllamaService = HostOS == "linux" && OllamaSystemdUnit([this](const std::string& path) { return exists(path); });
+  return e;
+}
+
+asio::awaitable<Env> Installer::env(Context ctx) {
+  Env e = localEnv();
   if (!e.has("docker")) co_return e;
 
   std::vector<std::string> runtimes = {"docker", "info", "--format", "{{json .Runtimes}}"};
@@ -36,8 +48,7 @@ asio::awaitable<Env> Installer::env(Context ctx) {
 
 std::string Installer::findOllama() const {
   for (const std::string& candidate : OllamaCandidates(HostOS, getenv())) {
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    if (exists(candidate)) return candidate;
   }
   return {};
 }

@@ -1,12 +1,17 @@
 // Running an accepted plan: its steps one after another, then the wait for
 // the runner's server (starting Ollama by hand when its install did not),
 // then the model download for a runner that pulls models.
+#include <optional>
 #include <ostream>
 
 #include "base/duration.hpp"
 #include "install/catalogue.hpp"
+#include "install/container_watch.hpp"
 #include "install/installer.hpp"
 #include "install/plan.hpp"
+#include "install/runners.hpp"
+#include "install/step_failure.hpp"
+#include "install/tail_stream.hpp"
 #include "net/http_client.hpp"
 
 namespace harlune::install {
@@ -23,12 +28,26 @@ constexpr std::chrono::milliseconds kReadyFetching = 30min;
 constexpr std::chrono::milliseconds kPollDefault = 500ms;
 constexpr std::size_t kProbeBodyBytes = 4096;
 
-constexpr std::string_view kDockerHint =
-    " (is the Docker daemon running? On Linux you may need to be in the docker group or use sudo)";
+// How much of a docker step's error output is kept to quote in its error.
+constexpr std::size_t kStepErrorTail = 8192;
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// Whether the plan runs or starts the runner's container, which can then
+// be watched while its server is awaited.
+bool bringsUpContainer(const Plan& plan) {
+  const std::string& name = plan.Runner->Container;
+  if (name.empty()) return false;
+  for (const Step& s : plan.Steps) {
+    if (s.Argv.front() != "docker") continue;
+    for (const std::string& arg : s.Argv) {
+      if (arg == name) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -48,22 +67,40 @@ asio::awaitable<bool> Installer::ready(Context ctx, std::string base, std::strin
 }
 
 asio::awaitable<bool> Installer::waitReady(Context ctx, std::string base, std::string path,
-                                           std::chrono::milliseconds limit) {
+                                           std::chrono::milliseconds limit, GoneCheck gone) {
   const auto deadline = now() + limit;
   for (;;) {
     if (co_await ready(ctx, base, path)) co_return true;
     if (ctx.done() || now() > deadline) co_return false;
+    if (gone && co_await gone(ctx)) co_return false;
     if (!co_await sleep(ctx, poll())) co_return false;
   }
 }
 
 asio::awaitable<bool> Installer::fallbackStart(Context ctx, const Plan& plan, std::chrono::milliseconds limit) {
+  // Where the install left a systemd unit, the service is what has to run:
+  // a server started here would run as this user, with this user's model
+  // store, and be gone after a reboot.
+  if (const Env local = localEnv(); local.OllamaService) {
+    const Step start = ollamaStartStep(local);
+    *Out << "Starting the service: " << start.Text() << "\n" << std::flush;
+    if (co_await Exec->Run(ctx, start, *Out, *Err)) co_return false;
+    co_return co_await waitReady(ctx, plan.Base, plan.Runner->HealthPath, limit);
+  }
   std::string program = Exec->LookPath("ollama").value_or(findOllama());
   if (program.empty()) co_return false;
   *Out << "Starting the server: " << program << " serve\n" << std::flush;
   std::vector<std::string> argv = {program, "serve"};
   if (co_await Exec->Start(ctx, std::move(argv))) co_return false;
   co_return co_await waitReady(ctx, plan.Base, plan.Runner->HealthPath, limit);
+}
+
+asio::awaitable<bool> Installer::containerGone(Context ctx, ContainerWatch& watch,
+                                              std::chrono::steady_clock::time_point& next, Error& stopped) {
+  if (now() < next) co_return false;
+  next = now() + containerCheckEvery;
+  stopped = co_await watch.Check(*Exec, std::move(ctx));
+  co_return static_cast<bool>(stopped);
 }
 
 asio::awaitable<Error> Installer::Execute(Context ctx, const Plan& plan) {
@@ -83,18 +120,31 @@ asio::awaitable<Error> Installer::Execute(Context ctx, const Plan& plan) {
       if (Error e = co_await Exec->Start(ctx, std::move(argv))) co_return wrap(e, s.Title);
       continue;
     }
-    if (Error e = co_await Exec->Run(ctx, s, out, *Err)) {
+    // Docker's words on failure are kept to be quoted; other steps (an
+    // install script asking for a password, a progress bar) keep the
+    // terminal to themselves.
+    std::optional<TailStream> said;
+    if (s.Argv.front() == "docker") said.emplace(*Err, kStepErrorTail);
+    if (Error e = co_await Exec->Run(ctx, s, out, said ? *said : *Err)) {
       if (ctx.done()) co_return ctx.cause();
-      const std::string_view hint = s.Argv.front() == "docker" ? kDockerHint : "";
-      co_return Error::make(s.Title + " failed: " + e.message() + std::string(hint));
+      co_return StepFailed(s, e, said ? said->tail() : std::string_view());
     }
   }
 
   const std::chrono::milliseconds limit =
       ReadyTimeout != 0ms ? ReadyTimeout : (runner.PullsModels ? kReadyPulling : kReadyFetching);
   out << "\nWaiting for " << runner.Label << " at " << plan.Base << " ...\n" << std::flush;
-  if (!co_await waitReady(ctx, plan.Base, runner.HealthPath, limit)) {
+  // A container that stops while it is awaited ends the wait at once.
+  GoneCheck gone;
+  ContainerWatch watch(runner.Container);
+  Error stopped;
+  auto nextCheck = now();
+  if (bringsUpContainer(plan)) {
+    gone = [&](Context c) { return containerGone(std::move(c), watch, nextCheck, stopped); };
+  }
+  if (!co_await waitReady(ctx, plan.Base, runner.HealthPath, limit, gone)) {
     if (ctx.done()) co_return ctx.cause();
+    if (stopped) co_return stopped;
     bool started = false;
     if (runner.Executable == "ollama") started = co_await fallbackStart(ctx, plan, limit);
     if (!started) {

@@ -38,6 +38,7 @@ void Installer::printPlan(const Plan& plan, const install::Hardware& hw) {
   if (!plan.Steps.empty() && plan.Method != install::Method::Auto) out << "Method   " << MethodName(plan.Method) << "\n";
   out << "Machine  " << hw.Describe() << "\n";
   out << "Model    " << plan.Model.Name << " (" << sizeText(plan.Model.SizeGB) << "; " << plan.Model.Reason << ")\n";
+  if (!plan.KeptModel.empty()) out << "Note     " << plan.KeptModel << "\n";
   if (plan.Steps.empty() && !plan.PullsModels) {
     out << "\nNothing to do.\n";
     return;
@@ -56,7 +57,8 @@ void Installer::printPlan(const Plan& plan, const install::Hardware& hw) {
         << text::quote(plan.Model.Name) << "}  (same as `ollama pull " << plan.Model.Name << "`)\n";
   } else if (!runner.HealthPath.empty()) {
     out << "  " << n
-        << ". Wait for the server (the model downloads on first start; follow it with `docker logs -f llama-server`)\n";
+        << ". Wait for the server (the model downloads on first start; follow it with `docker logs -f "
+        << runner.Container << "`)\n";
   }
 }
 
@@ -113,7 +115,7 @@ asio::awaitable<int> Installer::Run(Context ctx, Options options) {
   }
 
   const Env probe = co_await env(ctx);
-  const std::string base = runner.Base(Getenv);
+  const std::string base = baseOf ? baseOf(runner) : runner.Base(Getenv);
   const bool running = co_await ready(ctx, base, runner.HealthPath);
   if (ctx.done()) co_return cancelled();
   const bool installed = !runner.Executable.empty() &&
@@ -121,6 +123,9 @@ asio::awaitable<int> Installer::Run(Context ctx, Options options) {
 
   auto plan = BuildPlan(probe, runner, *method, choice, running, installed, base);
   if (!plan) co_return failed(plan.error(), kExitFailed);
+  // A model asked for by name that the runner will not serve is a request
+  // this run cannot fulfil; the catalogue's choice is only a suggestion.
+  if (!options.Model.empty() && !plan->KeptModel.empty()) co_return failed(Error::make(plan->KeptModel), kExitFailed);
   printPlan(*plan, hw);
 
   if (options.DryRun) {
@@ -145,7 +150,9 @@ asio::awaitable<int> Installer::Run(Context ctx, Options options) {
     if (is_canceled(result) || ctx.done()) co_return cancelled();
     co_return failed(result, kExitFailed);
   }
-  out << "\nDone. " << plan->Model.Name << " is ready on " << plan->Base
+  // A runner that keeps its own model is ready, not the model chosen here.
+  const std::string& readyName = plan->KeptModel.empty() ? plan->Model.Name : runner.Label;
+  out << "\nDone. " << readyName << " is ready on " << plan->Base
       << ".\nRun `harlune` to share it (the tunnel will pick it up).\n";
   co_return kExitOK;
 }

@@ -64,17 +64,41 @@ std::string joinFor(std::string_view hostOS, std::initializer_list<std::string_v
 }
 
 // The three steps that install the Ollama app on macOS for the current user,
-// without administrator rights.
-std::vector<Step> macSteps(const Env& env) {
+// without administrator rights. The archive path stays in double quotes so
+// that the shell expands TMPDIR; the home directory is the user's own text
+// and is quoted so that nothing in it is expanded or run.
+Result<std::vector<Step>> macSteps(const Env& env) {
+  // Without a home directory the app would be unpacked below the current
+  // directory, where nothing looks for it.
+  if (env.Home.empty()) {
+    return fail(Error::make("the macOS download unpacks into ~/Applications, and HOME is not set (set it, or use "
+                            "--method brew|docker)"));
+  }
   const std::string apps = joinFor("darwin", {env.Home, "Applications"});
-  const std::string zip = "${TMPDIR:-/tmp}/Ollama-darwin.zip";
+  const std::string quotedApps = text::shell_quote(apps);
+  const std::string zip = "\"${TMPDIR:-/tmp}/Ollama-darwin.zip\"";
   Step download = sh("Download the official Ollama app",
-                     "curl -fL --progress-bar -o \"" + zip + "\" " + std::string(urls::OllamaMacArchive));
+                     "curl -fL --progress-bar -o " + zip + " " + std::string(urls::OllamaMacArchive));
   download.URLs = {std::string(urls::OllamaMacArchive)};
   Step unpack = sh("Unpack it into ~/Applications (no admin rights needed)",
-                   "mkdir -p \"" + apps + "\" && unzip -oq \"" + zip + "\" -d \"" + apps + "\" && rm -f \"" + zip + "\"");
+                   "mkdir -p " + quotedApps + " && unzip -oq " + zip + " -d " + quotedApps + " && rm -f " + zip);
   Step open = step("Start Ollama", {"open", joinFor("darwin", {apps, "Ollama.app"})});
-  return {download, unpack, open};
+  return std::vector<Step>{download, unpack, open};
+}
+
+// Where apt is the package manager (Debian, Ubuntu): how to get curl.
+std::string curlFromApt(const Env& env) {
+  return std::string("install it with `") + (env.Root ? "" : "sudo ") + "apt install curl`, then re-run";
+}
+
+// The Linux install: the script is fetched whole before anything runs it.
+// In "curl | sh" the line's status is that of sh, so a failed download
+// (name resolution, proxy, TLS) passes as a success, and a download cut off
+// midway feeds a truncated script to a root shell. Held in a variable, the
+// script runs only when curl succeeded, and curl's own status and message
+// end the step otherwise; there is no temporary file to clean up.
+std::string linuxInstallScript() {
+  return "script=$(curl -fsSL " + std::string(urls::OllamaInstallScript) + ") && printf '%s\\n' \"$script\" | sh";
 }
 
 }  // namespace
@@ -122,6 +146,11 @@ std::string OllamaBase(std::string_view value) {
 Result<Method> ollamaAutoMethod(const Env& env) {
   if (env.HostOS == "linux") {
     if (env.has("curl")) return Method::Script;
+    // Missing curl is one package away on Debian and Ubuntu, nearer than Docker.
+    if (!env.has("docker") && env.has("apt-get")) {
+      return fail(Error::make("cannot pick an install method automatically on linux: curl is missing; " +
+                              curlFromApt(env)));
+    }
   } else if (env.HostOS == "darwin") {
     if (env.has("brew")) return Method::Brew;
     if (env.has("curl") && env.has("unzip")) return Method::Script;
@@ -150,9 +179,12 @@ Result<std::vector<Step>> ollamaSteps(const Env& env, Method method, const std::
 
     case Method::Script:
       if (env.HostOS == "linux") {
-        if (!env.has("curl")) return fail(Error::make("the install script needs curl (or use --method docker)"));
+        if (!env.has("curl")) {
+          if (env.has("apt-get")) return fail(Error::make("the install script needs curl: " + curlFromApt(env)));
+          return fail(Error::make("the install script needs curl (or use --method docker)"));
+        }
         Step s = sh("Install Ollama with the official install script (creates a systemd service)",
-                    "curl -fsSL " + std::string(urls::OllamaInstallScript) + " | sh");
+                    linuxInstallScript());
         s.Sudo = !env.Root;
         s.URLs = {std::string(urls::OllamaInstallScript)};
         return std::vector<Step>{s};
@@ -177,7 +209,7 @@ Result<std::vector<Step>> ollamaSteps(const Env& env, Method method, const std::
       return fail(Error::make("no official install script for " + env.HostOS + " (use --method docker)"));
 
     case Method::Docker:
-      return dockerSteps(env, "ollama", ollamaDockerArgs);
+      return dockerSteps(env, std::string(OllamaContainer), ollamaDockerArgs);
 
     case Method::Auto:
       break;
@@ -185,11 +217,27 @@ Result<std::vector<Step>> ollamaSteps(const Env& env, Method method, const std::
   return fail(Error::make("method " + text::quote(MethodName(method)) + " is not supported for ollama"));
 }
 
-Step ollamaStartStep(const Env&) {
+Step ollamaStartStep(const Env& env) {
+  if (env.OllamaService) {
+    std::vector<std::string> argv = {"systemctl", "start", "ollama"};
+    // Without sudo, systemctl asks for authorisation itself.
+    if (!env.Root && env.has("sudo")) argv.insert(argv.begin(), "sudo");
+    return step("Start the Ollama service", std::move(argv));
+  }
   Step s = step("Start the Ollama server in the background", {"ollama", "serve"});
   s.Display = "ollama serve";
   s.Detached = true;
   return s;
+}
+
+bool OllamaSystemdUnit(const std::function<bool(const std::string&)>& exists) {
+  // systemd creates this directory at boot; a unit file on a machine that
+  // runs another init (a container, WSL without systemd) cannot be started.
+  if (!exists("/run/systemd/system")) return false;
+  for (std::string_view dir : {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"}) {
+    if (exists(std::string(dir) + "/ollama.service")) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> ollamaDockerArgs(bool gpu) {

@@ -23,6 +23,10 @@ struct Plan {
   std::vector<Step> Steps;                         // possibly none
   ModelChoice Model;
   bool PullsModels = false;  // the model is downloaded through the runner's API afterwards
+  // Set when the runner will serve a model of its own instead of Model (a
+  // server that fetched its model when it was first started, and is running
+  // or reused): why, and what to do to get Model.
+  std::string KeptModel;
 };
 
 // The plan for `runner`: nothing to run when it is running, its start step

@@ -17,6 +17,8 @@ namespace harlune::install {
 
 // --- Ollama ---
 
+inline constexpr std::string_view OllamaContainer = "ollama";
+
 // The base URL for an OLLAMA_HOST value: "http://127.0.0.1:11434" when
 // empty or when what is given makes no URL; scheme "http" unless one is
 // given; a listen-on-all or empty host becomes 127.0.0.1; a missing port is
@@ -26,8 +28,14 @@ std::string OllamaBase(std::string_view value);
 Result<Method> ollamaAutoMethod(const Env& env);
 // The model is not used: Ollama downloads it through its API afterwards.
 Result<std::vector<Step>> ollamaSteps(const Env& env, Method method, const std::string& model);
-// "ollama serve" in the background, for an installed Ollama that is not running.
+// Starts an installed Ollama that is not running: its systemd unit where
+// there is one (the service's own user and model store, and up again after a
+// reboot), through sudo for an ordinary user; else "ollama serve" in the
+// background.
 Step ollamaStartStep(const Env& env);
+// Whether systemd is running and has the "ollama" unit that Ollama's Linux
+// install script creates; `exists` tells whether a path exists.
+bool OllamaSystemdUnit(const std::function<bool(const std::string&)>& exists);
 // The "docker run" arguments of the Ollama container.
 std::vector<std::string> ollamaDockerArgs(bool gpu);
 
@@ -38,6 +46,7 @@ std::vector<std::string> OllamaCandidates(std::string_view hostOS, const EnvLook
 // --- llama.cpp ---
 
 inline constexpr std::string_view LlamacppBase = "http://127.0.0.1:8080";
+inline constexpr std::string_view LlamacppContainer = "llama-server";
 
 Result<Method> llamacppAuto(const Env& env);
 Result<std::vector<Step>> llamacppSteps(const Env& env, Method method, const std::string& model);

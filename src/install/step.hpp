@@ -54,6 +54,7 @@ struct Env {
   bool Root = false;                               // running as the administrative user
   bool DockerNVIDIA = false;                       // Docker reports an NVIDIA container runtime
   std::set<std::string, std::less<>> Containers;   // every existing Docker container, running or stopped
+  bool OllamaService = false;  // systemd runs here and has the "ollama" unit (Linux)
 
   // False when LookPath is empty, else LookPath(name).
   bool has(std::string_view name) const;

@@ -134,6 +134,13 @@ TEST_F(Hints, SuggestAModelForServersWithoutModels) {
   server.set(test::ollama_spec({"qwen3:8b"}));
   hint(config::Config{});
   EXPECT_TRUE(ui.lines.empty()) << "a server with models needs no hint";
+
+  // `ollama pull` is no advice for a server of another kind.
+  ui.lines.clear();
+  server.set(test::openai_spec({}));
+  hint(config::Config{});
+  EXPECT_EQ(ui.lines, (std::vector<std::string>{"Your local model server has no models yet. Download one: harlune "
+                                                "install --model llama3.1:8b"}));
 }
 
 TEST_F(Hints, OfferAnInstallOnlyOnATerminalWithoutJSON) {

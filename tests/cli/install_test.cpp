@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "install/runners.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/fake_programs.hpp"
 #include "support/pty_session.hpp"
@@ -80,8 +81,12 @@ class Install : public ::testing::Test {
     return r;
   }
 
-  // An Ollama installed in the usual places would change the plans here.
-  bool ollamaOnThisMachine() const { return exists("/usr/local/bin/ollama") || exists("/usr/bin/ollama"); }
+  // An Ollama installed in the usual places (or as a systemd service) would
+  // change the plans here.
+  bool ollamaOnThisMachine() const {
+    return exists("/usr/local/bin/ollama") || exists("/usr/bin/ollama") ||
+           install::OllamaSystemdUnit([](const std::string& path) { return exists(path); });
+  }
 
   struct Programs : test::FakePrograms {
     std::string file_in_bin(std::string_view name) const { return bin() + "/" + std::string(name); }
@@ -98,7 +103,8 @@ TEST_F(Install, DryRunShowsThePlanAndChangesNothing) {
   EXPECT_THAT(r.out, StartsWith("Runner   Ollama - https://ollama.com\nStatus   not installed\nMethod   script\nMachine  "));
   EXPECT_THAT(r.out, HasSubstr("\nModel    tiny:1b (download size unknown; set with --model)\n\nSteps:\n"
                                "  1. Install Ollama with the official install script (creates a systemd service)\n"
-                               "       $ curl -fsSL https://ollama.com/install.sh | sh\n"));
+                               "       $ script=$(curl -fsSL https://ollama.com/install.sh) && printf '%s\\n' "
+                               "\"$script\" | sh\n"));
   EXPECT_THAT(r.out, HasSubstr("       downloads from https://ollama.com/install.sh\n"));
   EXPECT_THAT(r.out, EndsWith("(same as `ollama pull tiny:1b`)\n\n(dry run: nothing was executed)\n"));
   EXPECT_EQ(progs.runs("curl"), 0);
@@ -147,7 +153,8 @@ TEST_F(Install, InstallsWaitsAndDownloadsWithYes) {
   EXPECT_EQ(r.err, "");
   // The step's own output reaches the user between its header and the wait.
   EXPECT_THAT(r.out, HasSubstr("\n[1/1] Install Ollama with the official install script (creates a systemd service)\n"
-                               "$ curl -fsSL https://ollama.com/install.sh | sh\nran-install-script\n\nWaiting for Ollama at " +
+                               "$ script=$(curl -fsSL https://ollama.com/install.sh) && printf '%s\\n' \"$script\" | sh\n"
+                               "ran-install-script\n\nWaiting for Ollama at " +
                                ollama.base_url() + " ...\nDownloading tiny:1b ...\n  pulling manifest\n"
                                "  pulling 0123456789ab   0%  0 B / 2.0 KB\n"));
   EXPECT_THAT(r.out, EndsWith("Model tiny:1b downloaded.\n\nDone. tiny:1b is ready on " + ollama.base_url() +
@@ -157,6 +164,7 @@ TEST_F(Install, InstallsWaitsAndDownloadsWithYes) {
 }
 
 TEST_F(Install, LeavesTheStartedServerRunning) {
+  if (ollamaOnThisMachine()) GTEST_SKIP() << "an Ollama is installed on this machine";
   // Installed but stopped: the plan starts "ollama serve" in the background.
   const std::string pidFile = progs.dir().file("server.pid");
   progs.script("ollama", "echo $$ > '" + pidFile + "'\n: > '" + marker() + "'\nexec /bin/sleep 60");

@@ -4,7 +4,6 @@
 #include "install/plan.hpp"
 #include "install/runners.hpp"
 #include "installer_fixture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace harlune::install {
 namespace {
@@ -41,12 +40,123 @@ TEST_F(Execute, RunsTheStepsInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(out.str(), "\n[1/2] Install Ollama with Homebrew\n$ brew install ollama\n");
 }
 
-TEST_F(Execute, HintsAtTheDockerDaemonWhenADockerStepFails) {
+TEST_F(Execute, QuotesDockersOwnWordsAndHintsAtTheDaemonOnlyWhenTheyAskForIt) {
+  const std::string hint =
+      " (is the Docker daemon running? On Linux you may need to be in the docker group or use sudo)";
+  struct Case {
+    std::string said;  // docker's error output
+    std::string want;  // after "Run ollama in Docker failed: "
+  } cases[] = {
+      {"docker: Error response from daemon: Conflict. The container name \"/ollama\" is already in use by container "
+       "\"4f1c\". You have to remove (or rename) that container to be able to reuse that name.\n"
+       "See 'docker run --help'.\n",
+       "docker: Error response from daemon: Conflict. The container name \"/ollama\" is already in use by container "
+       "\"4f1c\". You have to remove (or rename) that container to be able to reuse that name. (exit status 125)"},
+      {"abc123\ndocker: Error response from daemon: driver failed programming external connectivity on endpoint "
+       "ollama: Bind for 127.0.0.1:11434 failed: port is already allocated.\n",
+       "docker: Error response from daemon: driver failed programming external connectivity on endpoint ollama: Bind "
+       "for 127.0.0.1:11434 failed: port is already allocated. (exit status 125)"},
+      {"docker: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n"
+       "See 'docker run --help'.\n",
+       "docker: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running? (exit "
+       "status 125)" + hint},
+      {"docker: permission denied while trying to connect to the Docker daemon socket at "
+       "unix:///var/run/docker.sock: dial unix /var/run/docker.sock: connect: permission denied.\n",
+       "docker: permission denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock: "
+       "dial unix /var/run/docker.sock: connect: permission denied. (exit status 125)" + hint},
+      {"", "exit status 125"},
+      {"\x1b]0;owned\x07" "bad\n", "\\x1b]0;owned\\x07bad (exit status 125)"},
+  };
   exec->runErrors["docker"] = Error::make("exit status 125");
-  Error e = execute(plan(ollamaRunner(), {step("Run ollama in Docker", {"docker", "run", "x"})}));
-  EXPECT_EQ(e.message(),
-            "Run ollama in Docker failed: exit status 125 (is the Docker daemon running? On Linux you may need to be "
-            "in the docker group or use sudo)");
+  for (const Case& c : cases) {
+    err.str("");
+    exec->runErrPrints["docker"] = c.said;
+    Error e = execute(plan(ollamaRunner(), {step("Run ollama in Docker", {"docker", "run", "x"})}));
+    EXPECT_EQ(e.message(), "Run ollama in Docker failed: " + c.want);
+    EXPECT_EQ(err.str(), c.said) << "the user sees what docker said as it said it";
+  }
+
+  // A failed docker that never ran gets the hint from its cause alone.
+  exec->runErrPrints.clear();
+  exec->runErrors["docker"] = Error::make("exec: docker: permission denied");
+  EXPECT_EQ(execute(plan(ollamaRunner(), {step("Run ollama in Docker", {"docker", "run", "x"})})).message(),
+            "Run ollama in Docker failed: exec: docker: permission denied" + hint);
+}
+
+TEST_F(Execute, EndsTheWaitWhenTheContainerStops) {
+  const std::string inspect = "docker inspect --format {{.State.Status}} {{.RestartCount}} llama-server";
+  const std::string logs = "sh -c docker logs --tail 20 'llama-server' 2>&1";
+  ollama.set_health(503);
+  inst.PollEvery = 1s;
+  inst.ReadyTimeout = 2min;
+  Step run = step("Run llama-server in Docker", {"docker", "run", "-d", "--name", "llama-server", "img"});
+
+  struct Case {
+    std::deque<Captured> states;  // docker inspect, one answer per check
+    std::string log;
+    std::string want;  // empty: waits out the limit
+  } cases[] = {
+      {{{"exited 1\n", {}}}, "load model\nerror: repository not found\n\n",
+       "the llama-server container stopped before its server answered; its last log lines:\n  load model\n  error: "
+       "repository not found\n(all of it: `docker logs llama-server`)"},
+      // Docker's restart policy brings a failing container back; a growing
+      // restart count gives it away.
+      {{{"running 0", {}}, {"running 0", {}}, {"running 2", {}}}, "",
+       "the llama-server container stopped before its server answered; see `docker logs llama-server`"},
+      {{{"restarting 3", {}}}, "x\n", "the llama-server container stopped before its server answered; its last log "
+                                       "lines:\n  x\n(all of it: `docker logs llama-server`)"},
+      {{{"running 4", {}}}, "", ""},
+      {{{"", Error::make("exit status 1")}}, "", ""},  // no answer: keep waiting
+  };
+  for (const Case& c : cases) {
+    clock = {};
+    exec->calls.clear();
+    exec->outputSeries[inspect] = c.states;
+    exec->outputs[inspect] = c.states.back();
+    exec->outputs[logs] = {c.log, {}};
+    Error e = execute(plan(llamacppRunner(), {run}));
+    if (c.want.empty()) {
+      EXPECT_TRUE(e.message().starts_with("llama.cpp server (Docker) did not become reachable")) << e.message();
+      EXPECT_GE(waited(), 2min);
+      // Asked about once per check interval, not at every probe.
+      EXPECT_GE(exec->of("Output").size(), 2u * 60 / 5);
+      EXPECT_LE(exec->of("Output").size(), 2u * 60 / 5 + 2);
+      continue;
+    }
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_LT(waited(), 30s) << "the wait ends at the next check";
+  }
+
+  // Ollama's container is watched too, and no server is started by hand
+  // beside a container that stopped.
+  clock = {};
+  exec->has({"ollama"});
+  exec->calls.clear();
+  const std::string ollamaInspect = "docker inspect --format {{.State.Status}} {{.RestartCount}} ollama";
+  exec->outputs[ollamaInspect] = {"exited 0", {}};
+  Error e = execute(plan(ollamaRunner(), {step("Run ollama in Docker", {"docker", "run", "--name", "ollama", "img"})}));
+  EXPECT_TRUE(e.message().starts_with("the ollama container stopped before its server answered")) << e.message();
+  EXPECT_TRUE(exec->of("Start").empty());
+
+  // A plan that runs no container is not watched.
+  exec->calls.clear();
+  (void)execute(plan(llamacppRunner(), {}));
+  EXPECT_TRUE(exec->of("Output").empty());
+}
+
+TEST_F(Execute, StartsTheOllamaServiceRatherThanAServerOfItsOwnWhereThereIsOne) {
+  ollama.set_health(503);
+  exec->has({"ollama", "sudo"});
+  systemdUnit("/usr/lib/systemd/system");
+  exec->onRun = [this](const Step& s) {
+    if (test::FakeExecutor::joined(s.Argv).ends_with("systemctl start ollama")) ollama.set_health(200);
+  };
+  EXPECT_FALSE(execute(plan(ollamaRunner(), {step("Install", {"true"})})));
+  EXPECT_EQ(exec->of("Run"), (std::vector<std::string>{"true", "sudo systemctl start ollama"}));
+  EXPECT_TRUE(exec->of("Start").empty()) << "no ollama serve as this user";
+  EXPECT_NE(out.str().find(" ...\nStarting the service: sudo systemctl start ollama\nDownloading qwen3:8b"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST_F(Execute, EchoesEachStepThenWaitsAndDownloads) {
@@ -74,13 +184,13 @@ TEST_F(Execute, GoesStraightToTheWaitWithoutSteps) {
 }
 
 TEST_F(Execute, StartsADetachedStepFromWhereOllamaWasFound) {
-  harlune::test::TempDir dir;
-  dir.write("apps\\Programs\\Ollama\\ollama.exe", "");
   inst.HostOS = "windows";
-  vars["LOCALAPPDATA"] = dir.file("apps");
+  vars["LOCALAPPDATA"] = "C:\\Users\\ann\\AppData\\Local";
+  files.insert("C:\\Users\\ann\\AppData\\Local\\Programs\\Ollama\\ollama.exe");
   Step serve = ollamaStartStep(Env{});
   EXPECT_FALSE(execute(plan(ollamaRunner(), {serve})));
-  EXPECT_EQ(exec->of("Start"), (std::vector<std::string>{dir.file("apps") + "\\Programs\\Ollama\\ollama.exe serve"}));
+  EXPECT_EQ(exec->of("Start"),
+            (std::vector<std::string>{"C:\\Users\\ann\\AppData\\Local\\Programs\\Ollama\\ollama.exe serve"}));
   EXPECT_TRUE(exec->of("Run").empty()) << "a detached step is started, not run";
   EXPECT_TRUE(out.str().starts_with("\n[1/1] Start the Ollama server in the background\n$ ollama serve\n"));
 

@@ -2,6 +2,7 @@
 // from tables, so no real program is ever looked up, run or started.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -30,11 +31,16 @@ class FakeExecutor : public Executor {
   // kept in hangEnds.
   std::set<std::string, std::less<>> hanging;
   std::vector<Error> hangEnds;
+  // Answers given one after another before `outputs` is consulted, by the
+  // same key.
+  std::map<std::string, std::deque<Captured>, std::less<>> outputSeries;
   // Run and Start failures by program name (argv[0]); others succeed.
   std::map<std::string, Error, std::less<>> runErrors;
   std::map<std::string, Error, std::less<>> startErrors;
   // What Run writes to the step's output stream, by program name.
   std::map<std::string, std::string, std::less<>> runPrints;
+  // What Run writes to the step's error stream, by program name.
+  std::map<std::string, std::string, std::less<>> runErrPrints;
   // Called at the start of each Run or Start, for tests that act then.
   std::function<void(const Step&)> onRun;
   std::function<void(const std::vector<std::string>&)> onStart;
@@ -61,15 +67,21 @@ class FakeExecutor : public Executor {
       hangEnds.push_back(ctx.cause());
       co_return Captured{"", ctx.cause()};
     }
+    if (auto s = outputSeries.find(joined(argv)); s != outputSeries.end() && !s->second.empty()) {
+      Captured next = s->second.front();
+      s->second.pop_front();
+      co_return next;
+    }
     auto it = outputs.find(joined(argv));
     if (it == outputs.end()) co_return Captured{"", Error::make("exit status 1")};
     co_return it->second;
   }
 
-  asio::awaitable<Error> Run(Context, Step step, std::ostream& out, std::ostream&) override {
+  asio::awaitable<Error> Run(Context, Step step, std::ostream& out, std::ostream& err) override {
     calls.push_back({"Run", step.Argv});
     if (onRun) onRun(step);
     if (auto p = runPrints.find(step.Argv.front()); p != runPrints.end()) out << p->second;
+    if (auto p = runErrPrints.find(step.Argv.front()); p != runErrPrints.end()) err << p->second << std::flush;
     auto it = runErrors.find(step.Argv.front());
     co_return it == runErrors.end() ? Error() : it->second;
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/input.hpp"
@@ -47,7 +48,15 @@ class InstallerTest : public ::testing::Test {
       clock += d;
       co_return !ctx.done();
     };
+    // The file system as far as the installer looks: only `files` exist.
+    inst.pathExists = [this](const std::string& path) { return files.contains(path); };
     hardware.RAMBytes = 16 * GB;
+  }
+
+  // Makes systemd run here with the ollama unit in `dir`.
+  void systemdUnit(const std::string& dir = "/etc/systemd/system") {
+    files.insert("/run/systemd/system");
+    files.insert(dir + "/ollama.service");
   }
 
   void answers(std::string text) { inst.In = text_input(std::move(text)); }
@@ -74,6 +83,7 @@ class InstallerTest : public ::testing::Test {
   harlune::test::FakeOllama ollama;
   std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
   std::map<std::string, std::string> vars;
+  std::set<std::string> files;
   install::Hardware hardware;
   int hardwareProbes = 0;
   std::ostringstream out, err;

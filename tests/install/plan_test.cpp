@@ -201,7 +201,93 @@ TEST(InstallSteps, TheLinuxScriptAsksForSudoOnlyForOrdinaryUsers) {
   ASSERT_TRUE(user && root);
   EXPECT_TRUE(user->at(0).Sudo);
   EXPECT_FALSE(root->at(0).Sudo);
-  EXPECT_EQ(user->at(0).Argv, (std::vector<std::string>{"sh", "-c", "curl -fsSL https://ollama.com/install.sh | sh"}));
+  EXPECT_EQ(user->at(0).Argv,
+            (std::vector<std::string>{
+                "sh", "-c", "script=$(curl -fsSL https://ollama.com/install.sh) && printf '%s\\n' \"$script\" | sh"}));
+}
+
+TEST(InstallSteps, TheMacOSStepsQuoteTheHomeDirectoryAndNeedOne) {
+  Env env = makeEnv("darwin", {"curl", "unzip"});
+  env.Home = "/Users/a\"b $(touch x) `id` it's";
+  auto steps = ollamaSteps(env, Method::Script, "");
+  ASSERT_TRUE(steps) << steps.error().message();
+  const std::string apps = "'/Users/a\"b $(touch x) `id` it'\\''s/Applications'";
+  const std::string zip = "\"${TMPDIR:-/tmp}/Ollama-darwin.zip\"";
+  EXPECT_EQ(steps->at(1).Argv.at(2),
+            "mkdir -p " + apps + " && unzip -oq " + zip + " -d " + apps + " && rm -f " + zip);
+  EXPECT_EQ(steps->at(2).Argv, (std::vector<std::string>{"open", "/Users/a\"b $(touch x) `id` it's/Applications/Ollama.app"}));
+
+  env.Home = "";
+  for (Method method : {Method::Script, Method::Auto}) {
+    auto refused = BuildPlan(env, ollama(), method, ModelChoice{}, false, false, "b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the macOS download unpacks into ~/Applications, and HOME is not set (set it, or use --method "
+              "brew|docker)");
+  }
+}
+
+TEST(InstallSteps, PointDebianAndUbuntuWithoutCurlToApt) {
+  struct Case {
+    std::set<std::string> tools;
+    bool root;
+    Method method;
+    std::string want;
+  } cases[] = {
+      {{"apt-get"}, false, Method::Script, "the install script needs curl: install it with `sudo apt install curl`, then re-run"},
+      {{"apt-get", "docker"}, true, Method::Script, "the install script needs curl: install it with `apt install curl`, then re-run"},
+      {{"apt-get"}, false, Method::Auto,
+       "cannot pick an install method automatically on linux: curl is missing; install it with `sudo apt install "
+       "curl`, then re-run"},
+      {{"dnf"}, false, Method::Script, "the install script needs curl (or use --method docker)"},
+  };
+  for (const Case& c : cases) {
+    auto plan = BuildPlan(makeEnv("linux", c.tools, c.root), ollama(), c.method, ModelChoice{}, false, false, "b");
+    ASSERT_FALSE(plan) << c.want;
+    EXPECT_EQ(plan.error().message(), c.want);
+  }
+  // With Docker at hand, "auto" still takes it.
+  auto docker = BuildPlan(makeEnv("linux", {"apt-get", "docker"}), ollama(), Method::Auto, ModelChoice{}, false, false, "b");
+  ASSERT_TRUE(docker);
+  EXPECT_EQ(docker->Method, Method::Docker);
+}
+
+TEST(StartStep, StartsTheSystemdServiceWhereThereIsOne) {
+  struct Case {
+    bool service;
+    bool root;
+    std::set<std::string> tools;
+    std::string want;
+  } cases[] = {
+      {true, false, {"sudo"}, "1. Start the Ollama service\n   $ sudo systemctl start ollama\n"},
+      {true, true, {"sudo"}, "1. Start the Ollama service\n   $ systemctl start ollama\n"},
+      {true, false, {}, "1. Start the Ollama service\n   $ systemctl start ollama\n"},
+      {false, false, {"sudo"}, "1. Start the Ollama server in the background\n   $ ollama serve\n   (detached)\n"},
+  };
+  for (const Case& c : cases) {
+    Env env = makeEnv("linux", c.tools, c.root);
+    env.OllamaService = c.service;
+    auto plan = BuildPlan(env, ollama(), Method::Auto, ModelChoice{}, false, true, "b");
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(stepsText(plan->Steps), c.want);
+  }
+}
+
+TEST(StartStep, FindsTheUnitOnlyWhereSystemdRuns) {
+  struct Case {
+    std::set<std::string> paths;
+    bool want;
+  } cases[] = {
+      {{"/run/systemd/system", "/etc/systemd/system/ollama.service"}, true},
+      {{"/run/systemd/system", "/lib/systemd/system/ollama.service"}, true},
+      {{"/run/systemd/system", "/usr/lib/systemd/system/ollama.service"}, true},
+      {{"/etc/systemd/system/ollama.service"}, false},
+      {{"/run/systemd/system", "/etc/systemd/system/other.service"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OllamaSystemdUnit([&](const std::string& p) { return c.paths.contains(p); }), c.want);
+  }
 }
 
 TEST(DockerSteps, ReuseAnExistingContainerAndPassTheGPUThroughOnLinuxAndWindows) {
@@ -280,6 +366,36 @@ TEST(BuildPlan, RunsNothingForARunningRunnerAndOnlyStartsAnInstalledOne) {
   EXPECT_EQ(container->Steps[0].Argv[container->Steps[0].Argv.size() - 5], "qwen3:8b");
 }
 
+TEST(BuildPlan, SaysWhenTheRunnerKeepsAModelOfItsOwn) {
+  ModelChoice choice;
+  choice.Name = "org/M-GGUF";
+  const std::string container =
+      "the existing llama-server container keeps the model it was created with; `docker rm -f llama-server` to use "
+      "org/M-GGUF";
+  struct Case {
+    const Runner& runner;
+    std::set<std::string, std::less<>> containers;
+    bool running;
+    std::string want;
+  } cases[] = {
+      {llamacpp(), {"llama-server"}, false, container},
+      {llamacpp(), {"llama-server"}, true, container},
+      {llamacpp(), {}, true,
+       "the server already running at http://127.0.0.1:8080 keeps the model it was started with; stop it to use "
+       "org/M-GGUF"},
+      {llamacpp(), {"ollama"}, false, ""},
+      {ollama(), {"ollama"}, false, ""},
+      {ollama(), {}, true, ""},
+  };
+  for (const Case& c : cases) {
+    Env env = makeEnv("linux", {"docker"});
+    env.Containers = c.containers;
+    auto plan = BuildPlan(env, c.runner, Method::Docker, choice, c.running, false, "http://127.0.0.1:8080");
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->KeptModel, c.want);
+  }
+}
+
 TEST(BuildPlan, ReplacesAutoByTheRunnersChoiceAndPassesErrorsOn) {
   ModelChoice choice;
   auto plan = BuildPlan(makeEnv("linux", {"curl", "docker"}), ollama(), Method::Auto, choice, false, false, "b");
@@ -318,12 +434,12 @@ TEST(BuildPlan, PrintsEveryRunnerMethodAndSystem) {
   }
   EXPECT_EQ(all, R"(== linux ollama auto -> script at http://127.0.0.1:11434
 1. Install Ollama with the official install script (creates a systemd service)
-   $ curl -fsSL https://ollama.com/install.sh | sh
+   $ script=$(curl -fsSL https://ollama.com/install.sh) && printf '%s\n' "$script" | sh
    (sudo)
    downloads from https://ollama.com/install.sh
 == linux ollama script -> script at http://127.0.0.1:11434
 1. Install Ollama with the official install script (creates a systemd service)
-   $ curl -fsSL https://ollama.com/install.sh | sh
+   $ script=$(curl -fsSL https://ollama.com/install.sh) && printf '%s\n' "$script" | sh
    (sudo)
    downloads from https://ollama.com/install.sh
 == linux ollama brew -> brew at http://127.0.0.1:11434
@@ -354,7 +470,7 @@ TEST(BuildPlan, PrintsEveryRunnerMethodAndSystem) {
    $ curl -fL --progress-bar -o "${TMPDIR:-/tmp}/Ollama-darwin.zip" https://ollama.com/download/Ollama-darwin.zip
    downloads from https://ollama.com/download/Ollama-darwin.zip
 2. Unpack it into ~/Applications (no admin rights needed)
-   $ mkdir -p "/Users/ann/Applications" && unzip -oq "${TMPDIR:-/tmp}/Ollama-darwin.zip" -d "/Users/ann/Applications" && rm -f "${TMPDIR:-/tmp}/Ollama-darwin.zip"
+   $ mkdir -p '/Users/ann/Applications' && unzip -oq "${TMPDIR:-/tmp}/Ollama-darwin.zip" -d '/Users/ann/Applications' && rm -f "${TMPDIR:-/tmp}/Ollama-darwin.zip"
 3. Start Ollama
    $ open /Users/ann/Applications/Ollama.app
 == darwin ollama brew -> brew at http://127.0.0.1:11434
@@ -522,6 +638,18 @@ TEST_F(InstallerEnv, GivesUpOnDockerCommandsThatHang) {
     for (const Error& end : exec->hangEnds) EXPECT_TRUE(is_timeout(end)) << c.name << ": " << end.message();
   }
   EXPECT_EQ(Installer{}.dockerProbeTimeout, std::chrono::seconds(10));
+}
+
+TEST_F(InstallerEnv, LooksForTheOllamaServiceOnLinuxOnly) {
+  std::set<std::string> files = {"/run/systemd/system", "/usr/lib/systemd/system/ollama.service"};
+  inst.pathExists = [&](const std::string& p) { return files.contains(p); };
+  EXPECT_TRUE(probe().OllamaService);
+  files.erase("/run/systemd/system");
+  EXPECT_FALSE(probe().OllamaService);
+  files.insert("/run/systemd/system");
+  inst.Exec = exec;
+  inst.HostOS = "darwin";
+  EXPECT_FALSE(inst.localEnv().OllamaService);
 }
 
 TEST_F(InstallerEnv, RunsNoDockerCommandWithoutDocker) {

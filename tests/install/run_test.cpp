@@ -68,14 +68,14 @@ TEST_F(RunInstaller, InstallsWithYesWithoutAsking) {
                 "\n"
                 "Steps:\n"
                 "  1. Install Ollama with the official install script (creates a systemd service)\n"
-                "       $ curl -fsSL https://ollama.com/install.sh | sh\n"
+                "       $ script=$(curl -fsSL https://ollama.com/install.sh) && printf '%s\\n' \"$script\" | sh\n"
                 "       note: this script uses sudo and may ask for your password\n"
                 "       downloads from https://ollama.com/install.sh\n"
                 "  2. Download the model into Ollama\n"
                 "       POST " + ollama.base_url() + "/api/pull {\"model\":\"llama3.1:8b\"}  (same as `ollama pull llama3.1:8b`)\n"
                 "\n"
                 "[1/1] Install Ollama with the official install script (creates a systemd service)\n"
-                "$ curl -fsSL https://ollama.com/install.sh | sh\n"
+                "$ script=$(curl -fsSL https://ollama.com/install.sh) && printf '%s\\n' \"$script\" | sh\n"
                 "\n"
                 "Waiting for Ollama at " + ollama.base_url() + " ...\n"
                 "Downloading llama3.1:8b ...\n"
@@ -188,6 +188,120 @@ TEST_F(RunInstaller, StartsAnInstalledOllamaWithoutAMethodLine) {
   EXPECT_TRUE(out.str().starts_with("Runner   Ollama - https://ollama.com\nStatus   installed, not running\nMachine  "))
       << out.str();
   EXPECT_EQ(exec->of("Start"), (std::vector<std::string>{"ollama serve"}));
+}
+
+TEST_F(RunInstaller, StartsTheOllamaServiceWhereSystemdHasIt) {
+  struct Case {
+    bool systemd;  // systemd runs and has the unit
+    bool root;
+    std::string want;  // the start step's command
+  } cases[] = {
+      {true, false, "sudo systemctl start ollama"},
+      {true, true, "systemctl start ollama"},
+      {false, false, "ollama serve"},
+  };
+  for (const Case& c : cases) {
+    ollama.set_health(503);
+    out.str("");
+    exec->calls.clear();
+    files.clear();
+    if (c.systemd) systemdUnit("/lib/systemd/system");
+    inst.Root = c.root;
+    exec->has({"ollama", "sudo"});
+    exec->onRun = [this](const Step&) { ollama.set_health(200); };
+    exec->onStart = [this](const std::vector<std::string>&) { ollama.set_health(200); };
+    Options o = opts("ollama");
+    o.Yes = true;
+    EXPECT_EQ(run(o), 0) << err.str();
+    EXPECT_NE(out.str().find("Status   installed, not running\n"), std::string::npos);
+    EXPECT_NE(out.str().find("\n       $ " + c.want + "\n"), std::string::npos) << "shown in the plan: " << out.str();
+    EXPECT_EQ(changes(), (std::vector<std::string>{c.want}));
+    EXPECT_EQ(exec->of("Start").empty(), c.systemd) << "the service is started and waited for, not let go";
+  }
+
+  // The unit without a running systemd (a container, WSL) cannot be started.
+  ollama.set_health(503);
+  exec->calls.clear();
+  files = {"/etc/systemd/system/ollama.service"};
+  Options o = opts("ollama");
+  o.Yes = true;
+  EXPECT_EQ(run(o), 0) << err.str();
+  EXPECT_EQ(changes(), (std::vector<std::string>{"ollama serve"}));
+}
+
+// llama.cpp fetches its model when its container is first created; a
+// container that exists, or a server that runs, keeps its own.
+class RunLlamacpp : public RunInstaller {
+ protected:
+  RunLlamacpp() {
+    inst.baseOf = [this](const Runner&) { return ollama.base_url(); };
+    exec->has({"docker"});
+  }
+  void containerExists() { exec->outputs["docker ps -a --format {{.Names}}"] = {"web\nllama-server\n", {}}; }
+
+  const std::string kChosen = "ggml-org/gemma-3-4b-it-GGUF";
+  const std::string kNote = "the existing llama-server container keeps the model it was created with; `docker rm -f "
+                            "llama-server` to use ";
+};
+
+TEST_F(RunLlamacpp, SaysAnExistingContainerKeepsItsModelAndNamesTheRunnerWhenDone) {
+  containerExists();
+  ollama.set_health(503);
+  exec->onRun = [this](const Step&) { ollama.set_health(200); };
+  Options o = opts("llamacpp");
+  o.Yes = true;
+  EXPECT_EQ(run(o), 0) << err.str();
+  EXPECT_NE(out.str().find("\nNote     " + kNote + kChosen + "\n\nSteps:\n  1. Start the existing llama-server"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(changes(), (std::vector<std::string>{"docker start llama-server"}));
+  EXPECT_TRUE(out.str().ends_with("\nDone. llama.cpp server (Docker) is ready on " + ollama.base_url() +
+                                  ".\nRun `harlune` to share it (the tunnel will pick it up).\n"))
+      << out.str();
+}
+
+TEST_F(RunLlamacpp, SaysARunningServerKeepsItsModel) {
+  Options o = opts("llamacpp");
+  EXPECT_EQ(run(o), 0) << err.str();
+  EXPECT_NE(out.str().find("\nNote     the server already running at " + ollama.base_url() +
+                           " keeps the model it was started with; stop it to use " + kChosen + "\n\nNothing to do.\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("\nDone. llama.cpp server (Docker) is ready on "), std::string::npos) << out.str();
+
+  // Also when the running server is the container.
+  out.str("");
+  containerExists();
+  EXPECT_EQ(run(o), 0) << err.str();
+  EXPECT_NE(out.str().find("\nNote     " + kNote + kChosen + "\n\nNothing to do.\n"), std::string::npos) << out.str();
+}
+
+TEST_F(RunLlamacpp, RefusesAModelAskedForByNameThatTheRunnerWillNotServe) {
+  for (bool running : {false, true}) {
+    err.str("");
+    out.str("");
+    containerExists();
+    ollama.set_health(running ? 200 : 503);
+    Options o = opts("llamacpp");
+    o.Model = "org/Other-GGUF";
+    o.Yes = true;
+    EXPECT_EQ(run(o), 1);
+    EXPECT_EQ(err.str(), "error: " + kNote + "org/Other-GGUF\n");
+    EXPECT_TRUE(changes().empty());
+  }
+}
+
+TEST_F(RunLlamacpp, NamesTheModelOfANewContainer) {
+  ollama.set_health(503);
+  exec->onRun = [this](const Step&) { ollama.set_health(200); };
+  Options o = opts("llamacpp");
+  o.Model = "org/Other-GGUF";
+  o.Yes = true;
+  EXPECT_EQ(run(o), 0) << err.str();
+  EXPECT_EQ(out.str().find("Note "), std::string::npos) << out.str();
+  EXPECT_TRUE(out.str().ends_with("\nDone. org/Other-GGUF is ready on " + ollama.base_url() +
+                                  ".\nRun `harlune` to share it (the tunnel will pick it up).\n"))
+      << out.str();
 }
 
 TEST_F(RunInstaller, NeedsATerminalOrYesToChangeAnything) {
