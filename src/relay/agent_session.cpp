@@ -8,6 +8,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/tunnel_server.hpp"
 #include "relay/console.hpp"
+#include "relay/log_text.hpp"
 
 namespace harlune::relay {
 
@@ -87,7 +88,7 @@ asio::awaitable<Error> AgentSession::awaitHello(Context ctx) {
     co_await closeWith(ts::kCloseProtocolError, why);
     co_return Error::make(why);
   }
-  if (!hello->MachineName.empty()) info_.MachineName = hello->MachineName;
+  if (!hello->MachineName.empty()) info_.MachineName = AgentText(hello->MachineName);
 
   // Admission and the entry in the routing table happen together, with no
   // wait in between, so that two connections finishing their hellos at the
@@ -208,7 +209,8 @@ void AgentSession::onText(std::string& text) {
     if (!m) return;
     auto it = m->StreamID != 0 ? streams_.find(m->StreamID) : streams_.end();
     if (it == streams_.end()) {
-      console_.Warn("agent " + info_.MachineName + ": " + m->Message);
+      // Anything the agent likes to say: cut, escaped and limited in rate.
+      if (auto line = warnings_.Line("agent " + info_.MachineName + ": ", AgentText(m->Message))) console_.Warn(*line);
       return;
     }
     it->second->Failure = std::move(*m);

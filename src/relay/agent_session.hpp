@@ -20,6 +20,7 @@
 #include "net/websocket.hpp"
 #include "protocol/messages.hpp"
 #include "relay/anon_sessions.hpp"
+#include "relay/log_text.hpp"
 #include "relay/relay_stream.hpp"
 #include "relay/routing.hpp"
 
@@ -33,7 +34,7 @@ struct AgentInfo {
   std::string Target;   // "e/<slug>" or "a/<session id>"
   std::string Scope;    // "w/<workspace id>" or the anonymous target
   std::string MachineID;
-  std::string MachineName;  // from the header; replaced by the hello's when given
+  std::string MachineName;  // from the header; replaced by the hello's when given; cut and escaped (AgentText)
   std::string CLIVersion;
   std::string Address;
   std::string PublicURL;
@@ -129,6 +130,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool byeReceived_ = false;
   std::chrono::steady_clock::time_point lastHeard_;
   std::string endReason_;
+  WarningLimit warnings_;  // the agent's error messages that reach the log
 };
 
 }  // namespace harlune::relay

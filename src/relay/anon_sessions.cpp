@@ -1,5 +1,7 @@
 #include "relay/anon_sessions.hpp"
 
+#include "relay/caller_address.hpp"
+
 namespace harlune::relay {
 
 namespace {
@@ -13,28 +15,28 @@ constexpr std::size_t kIDBytes = 12;
 
 AnonSessions::AnonSessions(AnonymousConfig config, WallClock now) : config_(std::move(config)), now_(std::move(now)) {}
 
-std::size_t AnonSessions::liveFor(const std::string& address, std::chrono::system_clock::time_point& oldest) const {
-  auto now = now_();
-  std::size_t n = 0;
-  oldest = std::chrono::system_clock::time_point::max();
-  for (const auto& [id, s] : sessions_) {
-    if (s.Address != address || now >= s.ExpiresAt) continue;
-    ++n;
-    oldest = std::min(oldest, s.ExpiresAt);
-  }
-  return n;
+std::chrono::seconds AnonSessions::retryAfter(Time end) const {
+  auto left = std::chrono::ceil<std::chrono::seconds>(end - now_());
+  return std::max(left, std::chrono::seconds(1));
 }
 
-Result<AnonSessions::Created> AnonSessions::Create(const std::string& address, const std::string& machineID) {
-  Sweep();
-  std::chrono::system_clock::time_point oldest;
-  if (liveFor(address, oldest) >= static_cast<std::size_t>(config_.PerAddress)) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(oldest - now_());
-    if (left.count() < 1) left = std::chrono::seconds(1);
-    return fail(Error::with(AnonLimitKind{left}, "only " + std::to_string(config_.PerAddress) +
-                                                     " anonymous session(s) per address at a time"));
+Result<AnonSessions::Created> AnonSessions::Create(std::string_view address, std::string_view machineID) {
+  if (machineID.size() > kMaxMachineIDBytes) {
+    return fail(Error::with(AnonBadRequestKind{},
+                            "machineId must be at most " + std::to_string(kMaxMachineIDBytes) + " bytes"));
   }
-  Created out;
+  Sweep();
+  std::string key = AddressKey(address);
+  if (auto mine = liveByAddress_.find(key);
+      mine != liveByAddress_.end() && mine->second.size() >= static_cast<std::size_t>(config_.PerAddress)) {
+    return fail(Error::with(AnonLimitKind{retryAfter(*mine->second.begin())},
+                            "only " + std::to_string(config_.PerAddress) + " anonymous session(s) per address at a time"));
+  }
+  if (live_.size() >= static_cast<std::size_t>(config_.MaxSessions)) {
+    return fail(Error::with(AnonFullKind{retryAfter(live_.begin()->first)},
+                            "this relay holds as many anonymous sessions as it serves at once (" +
+                                std::to_string(config_.MaxSessions) + "); try again later, or use an agent token"));
+  }
   auto id = NewToken("", kIDBytes);
   auto consumer = NewToken("hlc_", kTokenBytes);
   auto agent = NewToken("hla_", kTokenBytes);
@@ -45,12 +47,19 @@ Result<AnonSessions::Created> AnonSessions::Create(const std::string& address, c
   r.ID = *id;
   r.ConsumerToken = SecretOf(*consumer);
   r.AgentToken = SecretOf(*agent);
-  r.Address = address;
-  r.MachineID = machineID;
+  r.AddressKey = std::move(key);
+  r.MachineID = std::string(machineID);
   r.ExpiresAt = std::chrono::time_point_cast<std::chrono::seconds>(now_() + config_.TTL);
+  if (byAgentToken_.contains(r.AgentToken.Digest)) return fail(Error::make("anonymous session token collision"));
   auto [it, inserted] = sessions_.emplace(r.ID, std::move(r));
   if (!inserted) return fail(Error::make("anonymous session id collision"));
-  out.Record = &it->second;
+  AnonRecord* record = &it->second;
+  byAgentToken_.emplace(record->AgentToken.Digest, record);
+  live_.emplace(record->ExpiresAt, record);
+  liveByAddress_[record->AddressKey].insert(record->ExpiresAt);
+
+  Created out;
+  out.Record = record;
   out.ConsumerToken = std::move(*consumer);
   out.AgentToken = std::move(*agent);
   return out;
@@ -58,17 +67,15 @@ Result<AnonSessions::Created> AnonSessions::Create(const std::string& address, c
 
 const AnonRecord* AnonSessions::ByAgentToken(std::string_view token, bool& expired) const {
   expired = false;
-  Secret presented = SecretOf(token);
-  const AnonRecord* found = nullptr;
-  // Every session is compared: the time taken tells nothing about which.
-  for (const auto& [id, s] : sessions_) {
-    if (Same(presented, s.AgentToken)) found = &s;
-  }
-  if (found && Expired(*found)) {
+  // Looked up by digest: how long the search takes depends on the digest of
+  // the presented token, which tells nothing about any stored token.
+  auto it = byAgentToken_.find(SecretOf(token).Digest);
+  if (it == byAgentToken_.end()) return nullptr;
+  if (Expired(*it->second)) {
     expired = true;
     return nullptr;
   }
-  return found;
+  return it->second;
 }
 
 const AnonRecord* AnonSessions::ByID(std::string_view id) const {
@@ -77,16 +84,45 @@ const AnonRecord* AnonSessions::ByID(std::string_view id) const {
   return &it->second;
 }
 
-void AnonSessions::Sweep() {
-  auto cutoff = now_() - kAnonGrace;
-  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.ExpiresAt < cutoff; });
+bool AnonSessions::ClaimMachine(std::string_view id, std::string_view machineID) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || machineID.empty() || machineID.size() > kMaxMachineIDBytes) return false;
+  AnonRecord& r = it->second;
+  if (r.MachineID.empty()) r.MachineID = std::string(machineID);
+  return r.MachineID == machineID;
 }
 
-std::size_t AnonSessions::Live() const {
+void AnonSessions::Sweep() {
   auto now = now_();
-  std::size_t n = 0;
-  for (const auto& [id, s] : sessions_) n += now < s.ExpiresAt ? 1 : 0;
-  return n;
+  while (!live_.empty() && live_.begin()->first <= now) {
+    AnonRecord* r = live_.begin()->second;
+    live_.erase(live_.begin());
+    auto mine = liveByAddress_.find(r->AddressKey);
+    if (mine != liveByAddress_.end()) {
+      if (auto one = mine->second.find(r->ExpiresAt); one != mine->second.end()) mine->second.erase(one);
+      if (mine->second.empty()) liveByAddress_.erase(mine);
+    }
+    ended_.emplace(r->ExpiresAt, r);
+  }
+  // Remembering ended sessions must not cost more than the live ones do,
+  // however short their lifetime is configured.
+  auto cutoff = now - kAnonGrace;
+  while (!ended_.empty() &&
+         (ended_.begin()->first < cutoff || ended_.size() > static_cast<std::size_t>(config_.MaxSessions))) {
+    AnonRecord* r = ended_.begin()->second;
+    ended_.erase(ended_.begin());
+    forget(r);
+  }
+}
+
+void AnonSessions::forget(AnonRecord* record) {
+  byAgentToken_.erase(record->AgentToken.Digest);
+  if (auto it = sessions_.find(record->ID); it != sessions_.end()) sessions_.erase(it);  // `record` dies here
+}
+
+std::size_t AnonSessions::Live() {
+  Sweep();
+  return live_.size();
 }
 
 }  // namespace harlune::relay

@@ -1,14 +1,18 @@
 // Anonymous sessions: a public URL, a consumer token for its callers and an
-// agent token for the machine, for a limited time, at most a configured
-// number per client address at once. Tokens are kept only as digests; the
-// plain tokens exist once, in the answer to the request that created them.
-// Loop-thread only.
+// agent token for the one machine it serves, for a limited time. At most a
+// configured number live at once on the relay, and per caller (an IPv4
+// address or an IPv6 /64, see AddressKey). Tokens are kept only as digests;
+// the plain tokens exist once, in the answer to the request that created
+// them. Every operation costs what one session or one address holds, never
+// what the whole relay holds. Loop-thread only.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,19 +24,28 @@ namespace harlune::relay {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
+// The longest machine id an anonymous session takes.
+inline constexpr std::size_t kMaxMachineIDBytes = 128;
+
 struct AnonRecord {
   std::string ID;  // in the public URL: <public URL>/a/<id>
   Secret ConsumerToken;
   Secret AgentToken;
-  std::string Address;    // the client address that asked for it
-  std::string MachineID;  // as the agent gave it
+  std::string AddressKey;  // AddressKey of the caller that asked for it
+  // The one machine it serves: the one named in the request, else the first
+  // that connected. Empty until then.
+  std::string MachineID;
   std::chrono::system_clock::time_point ExpiresAt;
 };
 
-// Kind payload of a refusal because the address holds its share of sessions.
-struct AnonLimitKind {
+// Kinds of a refused Create:
+struct AnonLimitKind {  // the caller holds its share of sessions: 429
   std::chrono::seconds RetryAfter{0};  // until the oldest of them expires
 };
+struct AnonFullKind {  // the relay holds its most sessions: 503
+  std::chrono::seconds RetryAfter{0};  // until the oldest live session expires
+};
+struct AnonBadRequestKind {};  // the request asks for something not allowed: 400
 
 class AnonSessions {
  public:
@@ -43,8 +56,9 @@ class AnonSessions {
     std::string ConsumerToken;
     std::string AgentToken;
   };
-  // A new session for `address`, or an error of kind AnonLimitKind.
-  Result<Created> Create(const std::string& address, const std::string& machineID);
+  // A new session for the caller at `address`, for the machine `machineID`
+  // (empty: the first to connect), or an error of one of the kinds above.
+  Result<Created> Create(std::string_view address, std::string_view machineID);
 
   // The live session whose agent token is `token`. A token of a session that
   // ended a little while ago sets `expired` instead, so the agent can be told
@@ -52,22 +66,38 @@ class AnonSessions {
   const AnonRecord* ByAgentToken(std::string_view token, bool& expired) const;
   // The live session with this id.
   const AnonRecord* ByID(std::string_view id) const;
+  // Whether session `id` serves the machine `machineID`: true when it is the
+  // session's machine, or when the session had none yet and now has this one.
+  bool ClaimMachine(std::string_view id, std::string_view machineID);
   bool Expired(const AnonRecord& record) const { return now_() >= record.ExpiresAt; }
-  // Forgets sessions that ended more than the grace period ago.
-  void Sweep();
 
-  std::size_t Live() const;
+  // Stops counting sessions that ended, and forgets those that ended more
+  // than the grace period ago. Each session is visited once at each step,
+  // so its cost is spread over the requests.
+  void Sweep();
+  // Sessions live now.
+  std::size_t Live();
 
  private:
-  std::size_t liveFor(const std::string& address, std::chrono::system_clock::time_point& oldest) const;
+  using Digest = std::array<std::uint8_t, 32>;
+  using Time = std::chrono::system_clock::time_point;
+
+  std::chrono::seconds retryAfter(Time end) const;
+  void forget(AnonRecord* record);
 
   AnonymousConfig config_;
   WallClock now_;
   std::map<std::string, AnonRecord, std::less<>> sessions_;  // by id
+  std::map<Digest, AnonRecord*> byAgentToken_;               // by the digest of the agent token
+  std::multimap<Time, AnonRecord*> live_;                     // live sessions by their end
+  std::multimap<Time, AnonRecord*> ended_;                    // ended ones, still recognised
+  std::map<std::string, std::multiset<Time>, std::less<>> liveByAddress_;  // the ends of each caller's live ones
 };
 
 // How long an ended session's agent token is still recognised (and answered
-// with "session expired" instead of "bad token").
+// with "session expired" instead of "bad token"). At most as many ended
+// sessions as may be live are remembered; beyond that the oldest are
+// forgotten early.
 inline constexpr std::chrono::hours kAnonGrace{1};
 
 }  // namespace harlune::relay

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "protocol/frame.hpp"
 #include "relay/agent_version.hpp"
 
 namespace harlune::relay {
@@ -20,6 +21,10 @@ namespace bj = boost::json;
 
 // A configuration file is small; anything larger is a mistake.
 constexpr std::size_t kMaxConfigBytes = 4 << 20;
+
+// A head at the cap, every byte escaped, still leaves this much of the
+// agent's message limit for the rest of req_start.
+static_assert(protocol::kMaxMessageBytes - 6 * std::size_t(kMaxHeadBytesCap) >= 128 * 1024);
 
 // Reads the members of one JSON object: each known key with its handler,
 // the first unknown key or a member of the wrong type is the error. Paths
@@ -170,6 +175,31 @@ bool isName(std::string_view s) {
   return s != "." && s != "..";
 }
 
+// Limits that parse one by one but do not fit together, or that a caller
+// of Finish set outside what the file may say.
+Error checkLimits(const Limits& l) {
+  auto range = [](std::string_view name, std::int64_t v, std::int64_t min, std::int64_t max) -> Error {
+    if (v >= min && v <= max) return {};
+    return Error::make("limits." + std::string(name) + " must be between " + std::to_string(min) + " and " +
+                       std::to_string(max));
+  };
+  if (Error err = range("maxBodyBytes", l.MaxBodyBytes, 1, kMaxBodyBytesCap)) return err;
+  if (Error err = range("maxHeadBytes", l.MaxHeadBytes, 1024, kMaxHeadBytesCap)) return err;
+  if (Error err = range("streamIdleTimeoutMs", l.StreamIdleTimeout.count(), 1'000, std::int64_t(24) * 3600 * 1000)) {
+    return err;
+  }
+  if (l.MaxConnectionsPerAddress < 1 || l.MaxConnectionsPerAddress > l.MaxConnections) {
+    return Error::make("limits.maxConnectionsPerAddress (" + std::to_string(l.MaxConnectionsPerAddress) +
+                       ") must be between 1 and limits.maxConnections (" + std::to_string(l.MaxConnections) + ")");
+  }
+  if (l.AgentConnectionReserve >= l.MaxConnections) {
+    return Error::make("limits.agentConnectionReserve (" + std::to_string(l.AgentConnectionReserve) +
+                       ") must be below limits.maxConnections (" + std::to_string(l.MaxConnections) +
+                       "), or callers get no connection at all");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ListenAddress> ParseListen(std::string_view listen) {
@@ -220,6 +250,7 @@ Result<Config> ParseConfig(std::string_view textIn) {
                                       .on("enabled", boolean(c.Anonymous.Enabled))
                                       .on("ttlSeconds", integer(ttl, 1, 7 * 24 * 3600))
                                       .on("perAddress", integer(c.Anonymous.PerAddress, 1, 1'000'000))
+                                      .on("maxSessions", integer(c.Anonymous.MaxSessions, 1, 10'000'000))
                                       .read(v);
                         c.Anonymous.TTL = std::chrono::seconds(ttl);
                         return e;
@@ -229,14 +260,19 @@ Result<Config> ParseConfig(std::string_view textIn) {
                         Limits& l = c.Limits;
                         return ObjectReader(path)
                             .on("maxStreams", integer(l.MaxStreams, 1, 100'000))
-                            .on("maxBodyBytes", integer(l.MaxBodyBytes, 1, std::int64_t(1) << 40))
+                            .on("maxBodyBytes", integer(l.MaxBodyBytes, 1, kMaxBodyBytesCap))
                             .on("heartbeatIntervalMs", millis(l.HeartbeatInterval, 100))
                             .on("metricsIntervalMs", millis(l.MetricsInterval, 100))
                             .on("streamBufferBytes", integer(l.StreamBufferBytes, 64 * 1024, std::int64_t(1) << 34))
                             .on("headTimeoutMs", millis(l.HeadTimeout, 100))
                             .on("idleTimeoutMs", millis(l.IdleTimeout, 100))
-                            .on("maxHeadBytes", integer(l.MaxHeadBytes, 1024, 1 << 24))
+                            .on("maxHeadBytes", integer(l.MaxHeadBytes, 1024, kMaxHeadBytesCap))
                             .on("maxConnections", integer(l.MaxConnections, 1, 10'000'000))
+                            .on("maxConnectionsPerAddress", integer(l.MaxConnectionsPerAddress, 1, 10'000'000))
+                            .on("agentConnectionReserve", integer(l.AgentConnectionReserve, 0, 10'000'000))
+                            .on("minUploadBytesPerSecond",
+                                integer(l.MinUploadBytesPerSecond, 0, std::int64_t(1) << 30))
+                            .on("streamIdleTimeoutMs", millis(l.StreamIdleTimeout, 1'000))
                             .on("helloTimeoutMs", millis(l.HelloTimeout, 100))
                             .on("drainTimeoutMs", millis(l.DrainTimeout, 0))
                             .read(v);
@@ -275,8 +311,15 @@ Error Finish(Config& c) {
   if (!c.MinAgentVersion.empty() && !VersionReadable(c.MinAgentVersion)) {
     return Error::make("minAgentVersion " + text::quote(c.MinAgentVersion) + " is not a version such as 0.3.0");
   }
+  if (Error err = checkLimits(c.Limits)) return err;
+  if (c.Anonymous.MaxSessions < 1 || c.Anonymous.PerAddress < 1) {
+    return Error::make("anonymous.maxSessions and anonymous.perAddress must be at least 1");
+  }
 
   std::set<std::string> workspaceIDs, slugs, endpointIDs;
+  // Agent token digests -> the workspace that has them: a token names one
+  // workspace, or its agents would land in whichever is checked last.
+  std::map<std::array<std::uint8_t, 32>, std::string> tokenOwners;
   for (std::size_t wi = 0; wi < c.Workspaces.size(); ++wi) {
     WorkspaceConfig& w = c.Workspaces[wi];
     std::string where = "workspaces[" + std::to_string(wi) + "]";
@@ -284,6 +327,14 @@ Error Finish(Config& c) {
     if (!workspaceIDs.insert(w.ID).second) return Error::make("workspace id " + text::quote(w.ID) + " appears twice");
     if (w.Name.empty()) w.Name = w.ID;
     if (w.AgentTokens.empty()) return Error::make(where + " has no agentTokens");
+    for (std::size_t ti = 0; ti < w.AgentTokens.size(); ++ti) {
+      auto [owner, added] = tokenOwners.emplace(w.AgentTokens[ti].Digest, w.ID);
+      if (!added && owner->second != w.ID) {
+        // Named by position only: the value may be a live token.
+        return Error::make(where + ".agentTokens[" + std::to_string(ti) + "] is also an agent token of workspace " +
+                           text::quote(owner->second) + "; each token belongs to one workspace");
+      }
+    }
 
     // Every workspace has one default endpoint: the one marked, or one made
     // for it (its slug is the workspace id).

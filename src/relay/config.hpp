@@ -48,8 +48,20 @@ struct WorkspaceConfig {
 struct AnonymousConfig {
   bool Enabled = true;
   std::chrono::seconds TTL{30 * 60};
-  int PerAddress = 1;  // live sessions one client address may hold
+  int PerAddress = 1;  // live sessions one caller (IPv4 address, IPv6 /64) may hold
+  int MaxSessions = 10'000;  // live sessions on the relay
 };
+
+// The largest request body: the agent queues at most 64 body frames of at
+// most 1 MiB each for a stream and cannot slow the relay down, so a larger
+// body could not reach it whole.
+inline constexpr std::int64_t kMaxBodyBytesCap = 64ll << 20;
+// The largest request head. A head travels to the agent inside one req_start
+// message, which must fit the agent's message limit of 1,114,112 bytes; JSON
+// escaping can make header text up to six times longer (a control byte
+// becomes a six-character escape), and 6 x 160 KiB = 983,040 bytes leaves
+// room for the rest of the message.
+inline constexpr std::uint32_t kMaxHeadBytesCap = 160 * 1024;
 
 struct Limits {
   int MaxStreams = 64;                        // streams per agent connection at once
@@ -61,6 +73,17 @@ struct Limits {
   Millis IdleTimeout{60'000};                 // keep-alive wait; stalled reads and writes
   std::uint32_t MaxHeadBytes = 64 * 1024;
   std::size_t MaxConnections = 10'000;
+  // Open connections one client address may hold; at most MaxConnections.
+  std::size_t MaxConnectionsPerAddress = 256;
+  // Of MaxConnections, how many only agent connections may take, so that
+  // callers filling the relay cannot lock the agents out; below
+  // MaxConnections.
+  std::size_t AgentConnectionReserve = 256;
+  // A caller sending a request body more slowly than this (on average) is
+  // cut off; 0 turns the check off.
+  std::uint64_t MinUploadBytesPerSecond = 16'384;
+  // A stream on which nothing moves for this long is ended.
+  Millis StreamIdleTimeout{300'000};
   Millis HelloTimeout{15'000};  // an agent must say hello within this
   Millis DrainTimeout{30'000};  // on SIGTERM, how long running requests may take
   std::size_t MaxConnectionsPerAddress = 256;

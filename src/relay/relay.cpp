@@ -13,6 +13,7 @@
 #include "protocol/tunnel_server.hpp"
 #include "relay/agent_session.hpp"
 #include "relay/agent_version.hpp"
+#include "relay/log_text.hpp"
 
 namespace harlune::relay {
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::string_view kServerName = "harlune-relay";
 // Request bodies of the relay's own API (the anonymous-session request).
 constexpr std::size_t kMaxAPIBody = 64 * 1024;
+// How much of a caller's version text a refusal repeats.
+constexpr std::size_t kVersionEchoBytes = 64;
 // An agent's upgrade must complete within this.
 constexpr std::chrono::seconds kAgentHandshake{10};
 // Writes to an agent that take longer end its connection.
@@ -306,6 +309,7 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
       co_return done(413);
     }
   }
+  // The version is only checked, never kept.
   std::string machineID, cliVersion;
   if (!text::trim(text).empty()) {
     auto parsed = json::parse(text);
@@ -320,7 +324,8 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
   if (VersionBelow(cliVersion, config_.MinAgentVersion)) {
     // Messages are built before the co_await: g++ 12 mishandles
     // conditional expressions with temporaries inside one.
-    std::string why = "harlune " + (cliVersion.empty() ? std::string("(unknown version)") : cliVersion) +
+    std::string shown = cliVersion.empty() ? std::string("(unknown version)") : AgentText(cliVersion, kVersionEchoBytes);
+    std::string why = "harlune " + shown +
                       " is older than this relay accepts (" + config_.MinAgentVersion + ")";
     co_await refuse(ex, 426, std::move(why));
     co_return done(426);
@@ -328,12 +333,22 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
   std::string address = callerAddress(ex);
   auto created = anon_.Create(address, machineID);
   if (!created) {
-    if (const auto* limit = created.error().as<AnonLimitKind>()) {
-      net::HeaderList headers{{"Retry-After", std::to_string(limit->RetryAfter.count())}};
+    // Both refusals say when a place frees up: 429 when this caller holds
+    // its share, 503 when the relay holds its most.
+    const auto* limit = created.error().as<AnonLimitKind>();
+    const auto* full = created.error().as<AnonFullKind>();
+    if (limit || full) {
+      int status = limit ? 429 : 503;
+      auto retryAfter = limit ? limit->RetryAfter : full->RetryAfter;
+      net::HeaderList headers{{"Retry-After", std::to_string(retryAfter.count())}};
       bj::object body;
       body["message"] = created.error().message();
-      co_await answer(ex, 429, json::write(body), headers);
-      co_return done(429);
+      co_await answer(ex, status, json::write(body), headers);
+      co_return done(status);
+    }
+    if (created.error().as<AnonBadRequestKind>()) {
+      co_await refuse(ex, 400, created.error().message());
+      co_return done(400);
     }
     co_await refuse(ex, 500, "could not create a session");
     co_return done(500);
@@ -345,7 +360,8 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
   body["consumerToken"] = created->ConsumerToken;
   body["agentToken"] = created->AgentToken;
   body["expiresAt"] = format_rfc3339_utc(record.ExpiresAt);
-  console_.Info("anonymous session " + record.ID + " for " + address + " until " + format_local_clock(record.ExpiresAt));
+  console_.Info("anonymous session " + record.ID + " for " + record.AddressKey + " until " +
+                format_local_clock(record.ExpiresAt));
   net::HeaderList none;
   co_await answer(ex, 201, json::write(body), none);
   done(201);
@@ -398,16 +414,17 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   }
   AgentInfo info;
   info.MachineID = std::string(request.header(ts::kHeaderMachineID));
-  info.MachineName = std::string(request.header(ts::kHeaderMachineName));
+  info.MachineName = AgentText(request.header(ts::kHeaderMachineName));
   info.CLIVersion = std::string(request.header(ts::kHeaderCLIVersion));
   info.Address = callerAddress(ex);
   std::string token(request.header(ts::kHeaderToken));
   std::string slug(request.header(ts::kHeaderEndpoint));
 
   auto refused = [&](int status, std::string why) {
-    AgentLine line{.Event = "refused", .Machine = info.MachineName, .MachineID = info.MachineID,
-                   .Target = slug.empty() ? std::string() : "e/" + slug, .Address = info.Address,
-                   .Version = info.CLIVersion, .Detail = std::to_string(status) + " " + why};
+    // Nothing is known of this agent yet: what it sent is cut to size.
+    AgentLine line{.Event = "refused", .Machine = info.MachineName, .MachineID = AgentText(info.MachineID),
+                   .Target = slug.empty() ? std::string() : "e/" + AgentText(slug), .Address = AgentText(info.Address),
+                   .Version = AgentText(info.CLIVersion), .Detail = std::to_string(status) + " " + why};
     console_.Agent(line);
     return refuse(ex, status, std::move(why));
   };
@@ -463,11 +480,9 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
     info.Target = "e/" + text::to_lower(chosen->Slug);
     info.PublicURL = endpointURL(*chosen);
     if (workspace->Plan.MaxMachines > 0) {
-      std::int64_t online = static_cast<std::int64_t>(table_->OnlineInScope(info.Scope));
       // A machine reconnecting replaces itself and takes no new place.
-      for (const auto& [id, s] : sessions_) {
-        if (s->Ready() && s->Info().Scope == info.Scope && s->Info().MachineID == info.MachineID) --online;
-      }
+      std::int64_t online = static_cast<std::int64_t>(table_->OnlineInScope(info.Scope)) -
+                            static_cast<std::int64_t>(table_->Connections(info.Scope, info.MachineID));
       if (online >= workspace->Plan.MaxMachines) {
         std::string why = "plan limit reached: " + std::to_string(workspace->Plan.MaxMachines) + " machine(s) online";
         co_await refused(402, std::move(why));
@@ -475,6 +490,17 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
       }
     }
   } else {
+    if (info.MachineID.size() > kMaxMachineIDBytes) {
+      std::string why = "x-machine-id must be at most " + std::to_string(kMaxMachineIDBytes) + " bytes";
+      co_await refused(400, std::move(why));
+      co_return;
+    }
+    // The first machine to connect (or the one the session was asked for)
+    // keeps the session; another is refused as a plan limit would refuse it.
+    if (!anon_.ClaimMachine(anon->ID, info.MachineID)) {
+      co_await refused(402, "an anonymous session serves one machine, and this session serves another");
+      co_return;
+    }
     info.Scope = info.Target = "a/" + anon->ID;
     info.PublicURL = publicURL_ + std::string(kAnonPrefix) + anon->ID;
     info.ExpiresAt = anon->ExpiresAt;

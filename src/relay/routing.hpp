@@ -82,6 +82,9 @@ class RoutingTable {
   virtual std::size_t Seen(std::string_view target) const = 0;
   // Machines online in `scope`.
   virtual std::size_t OnlineInScope(std::string_view scope) const = 0;
+  // Connections of machine `machineID` in `scope` (more than one while a
+  // replaced connection is still closing).
+  virtual std::size_t Connections(std::string_view scope, std::string_view machineID) const = 0;
   // A copy of one machine's entry.
   virtual std::optional<MachineEntry> Machine(std::string_view agentID) const = 0;
 };

@@ -18,7 +18,12 @@ TEST(RelayConfig, NothingConfiguredIsLoopbackWithAnonymousSessions) {
   EXPECT_TRUE(c->Anonymous.Enabled);
   EXPECT_EQ(c->Anonymous.TTL, std::chrono::minutes(30));
   EXPECT_EQ(c->Anonymous.PerAddress, 1);
+  EXPECT_EQ(c->Anonymous.MaxSessions, 10'000);
   EXPECT_EQ(c->Limits.MaxBodyBytes, 64 << 20);
+  EXPECT_EQ(c->Limits.MaxConnectionsPerAddress, 256u);
+  EXPECT_EQ(c->Limits.AgentConnectionReserve, 256u);
+  EXPECT_EQ(c->Limits.MinUploadBytesPerSecond, 16'384u);
+  EXPECT_EQ(c->Limits.StreamIdleTimeout, std::chrono::minutes(5));
   EXPECT_TRUE(c->Workspaces.empty());
 }
 
@@ -27,8 +32,10 @@ TEST(RelayConfig, ReadsAWholeFile) {
   auto c = ParseConfig(R"({
     "listen": "0.0.0.0:9000", "publicUrl": "https://relay.example.com/", "trustProxy": true,
     "minAgentVersion": "0.3.0",
-    "anonymous": {"enabled": false, "ttlSeconds": 600, "perAddress": 3},
-    "limits": {"maxStreams": 8, "maxBodyBytes": 1048576, "heartbeatIntervalMs": 5000, "streamBufferBytes": 1048576},
+    "anonymous": {"enabled": false, "ttlSeconds": 600, "perAddress": 3, "maxSessions": 500},
+    "limits": {"maxStreams": 8, "maxBodyBytes": 1048576, "heartbeatIntervalMs": 5000, "streamBufferBytes": 1048576,
+               "maxConnections": 2000, "maxConnectionsPerAddress": 2000, "agentConnectionReserve": 1999,
+               "minUploadBytesPerSecond": 0, "streamIdleTimeoutMs": 1000},
     "workspaces": [{"id": "acme", "name": "Acme", "plan": {"name": "team", "maxEndpoints": 5, "maxMachines": 2},
                     "agentTokens": ["a-token", ")" + digest + R"("], "apiKeys": ["k1", "k2"],
                     "endpoints": [{"slug": "prod", "name": "Production", "default": true}, {"slug": "beta"}]}]
@@ -39,7 +46,12 @@ TEST(RelayConfig, ReadsAWholeFile) {
   EXPECT_TRUE(c->TrustProxy);
   EXPECT_FALSE(c->Anonymous.Enabled);
   EXPECT_EQ(c->Anonymous.TTL, std::chrono::seconds(600));
+  EXPECT_EQ(c->Anonymous.MaxSessions, 500);
   EXPECT_EQ(c->Limits.MaxStreams, 8);
+  EXPECT_EQ(c->Limits.MaxConnectionsPerAddress, 2000u);
+  EXPECT_EQ(c->Limits.AgentConnectionReserve, 1999u);
+  EXPECT_EQ(c->Limits.MinUploadBytesPerSecond, 0u);
+  EXPECT_EQ(c->Limits.StreamIdleTimeout, std::chrono::seconds(1));
   EXPECT_EQ(c->Limits.HeartbeatInterval, std::chrono::seconds(5));
   const WorkspaceConfig& w = c->Workspaces.at(0);
   EXPECT_EQ(w.Plan.MaxMachines, 2);
@@ -74,6 +86,16 @@ TEST(RelayConfig, MistakesAreNamed) {
       {R"({"limits": {"maxStreams": "3"}})", "limits.maxStreams must be a whole number, not string"},
       {R"({"limits": {"maxStreams": 0}})", "limits.maxStreams must be between 1 and"},
       {R"({"anonymous": {"enabled": "yes"}})", "anonymous.enabled must be true or false"},
+      {R"({"anonymous": {"maxSessions": 0}})", "anonymous.maxSessions must be between 1 and 10000000"},
+      {R"({"anonymous": {"maxSessions": 10000001}})", "anonymous.maxSessions must be between 1 and 10000000"},
+      // A body the agent's request queue could not take whole.
+      {R"({"limits": {"maxBodyBytes": 67108865}})", "limits.maxBodyBytes must be between 1 and 67108864"},
+      // A head whose req_start could outgrow the agent's message limit.
+      {R"({"limits": {"maxHeadBytes": 163841}})", "limits.maxHeadBytes must be between 1024 and 163840"},
+      {R"({"limits": {"maxConnectionsPerAddress": 0}})", "limits.maxConnectionsPerAddress must be between 1 and"},
+      {R"({"limits": {"agentConnectionReserve": -1}})", "limits.agentConnectionReserve must be between 0 and"},
+      {R"({"limits": {"minUploadBytesPerSecond": -1}})", "limits.minUploadBytesPerSecond must be between 0 and"},
+      {R"({"limits": {"streamIdleTimeoutMs": 999}})", "limits.streamIdleTimeoutMs must be between 1000 and"},
       {R"({"workspaces": [{"id": "a", "agentTokens": [7]}]})", "workspaces[0].agentTokens[0] must be a string"},
       {R"({"workspaces": [{"id": "a", "agentTokens": ["sha256:12"]}]})", "workspaces[0].agentTokens[0]: a sha256: digest"},
       {R"({"workspaces": {}})", "workspaces must be a list"},
@@ -109,6 +131,12 @@ TEST(RelayConfig, FinishRefusesWhatCannotWork) {
                                                                         {"slug": "y", "default": true}]}]})",
        "more than one endpoint as default"},
       {R"({"workspaces": [{"id": "a", "agentTokens": ["t"], "endpoints": [{"slug": "../x"}]}]})", ".slug must be"},
+      {R"({"limits": {"maxConnections": 100, "maxConnectionsPerAddress": 101, "agentConnectionReserve": 10}})",
+       "limits.maxConnectionsPerAddress (101) must be between 1 and limits.maxConnections (100)"},
+      {R"({"limits": {"maxConnections": 100, "maxConnectionsPerAddress": 50, "agentConnectionReserve": 100}})",
+       "limits.agentConnectionReserve (100) must be below limits.maxConnections (100)"},
+      // The defaults of the other two do not fit under a small maxConnections.
+      {R"({"limits": {"maxConnections": 200}})", "limits.maxConnectionsPerAddress (256)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -118,6 +146,48 @@ TEST(RelayConfig, FinishRefusesWhatCannotWork) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), HasSubstr(c.error));
   }
+}
+
+TEST(RelayConfig, AnAgentTokenBelongsToOneWorkspace) {
+  // The same token in the clear in one workspace and as its digest in the
+  // other: the digests are compared, and the token is never repeated.
+  const std::string digest = "sha256:fad34a6f30260e5a8db3b53ef6af76cef8269c89b5c5a9908aecce07a33e1edd";  // "shared-token"
+  auto c = ParseConfig(R"({"workspaces": [{"id": "a", "agentTokens": ["t1", "shared-token", "shared-token"]},
+                                          {"id": "b", "agentTokens": ["u1", ")" + digest + R"("]}]})");
+  ASSERT_TRUE(c) << c.error().message();
+  Error err = Finish(*c);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("workspaces[1].agentTokens[1] is also an agent token of workspace \"a\""));
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("shared-token")));
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("fad34a6f")));
+
+  // Different tokens, and a token repeated within one workspace, are fine.
+  auto fine = ParseConfig(R"({"workspaces": [{"id": "a", "agentTokens": ["t1", "t1"]}, {"id": "b", "agentTokens": ["u1"]}]})");
+  ASSERT_TRUE(fine);
+  EXPECT_FALSE(Finish(*fine));
+}
+
+TEST(RelayConfig, LimitsAtTheirBoundsAreAccepted) {
+  auto c = ParseConfig(R"({"limits": {"maxBodyBytes": 67108864, "maxHeadBytes": 163840, "maxConnections": 1000,
+                                      "maxConnectionsPerAddress": 1000, "agentConnectionReserve": 999,
+                                      "streamIdleTimeoutMs": 1000}})");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_FALSE(Finish(*c));
+  EXPECT_EQ(c->Limits.MaxBodyBytes, kMaxBodyBytesCap);
+  EXPECT_EQ(c->Limits.MaxHeadBytes, kMaxHeadBytesCap);
+
+  // Finish also checks limits set without the file.
+  Config direct;
+  direct.Limits.MaxBodyBytes = kMaxBodyBytesCap + 1;
+  Error err = Finish(direct);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("limits.maxBodyBytes"));
+  direct = Config{};
+  direct.Limits.MaxHeadBytes = kMaxHeadBytesCap + 1;
+  ASSERT_TRUE(Finish(direct));
+  direct = Config{};
+  direct.Anonymous.MaxSessions = 0;
+  ASSERT_TRUE(Finish(direct));
 }
 
 TEST(RelayConfig, LoadNamesTheFileAndNeverRepeatsASecret) {
