@@ -86,10 +86,6 @@ struct Limits {
   Millis StreamIdleTimeout{300'000};
   Millis HelloTimeout{15'000};  // an agent must say hello within this
   Millis DrainTimeout{30'000};  // on SIGTERM, how long running requests may take
-  std::size_t MaxConnectionsPerAddress = 256;
-  std::size_t AgentConnectionReserve = 256;  // connection slots only agents may take
-  std::uint64_t MinUploadBytesPerSecond = 16 * 1024;  // bodies over 1 MiB; 0 = no minimum
-  Millis StreamIdleTimeout{300'000};  // an answer that receives nothing this long is cut
 };
 
 struct Config {

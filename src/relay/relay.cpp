@@ -372,13 +372,8 @@ Error Relay::admit(AgentSession& s, const WorkspaceConfig* workspace) {
   // Limits are checked again here, where the machine takes its place: the
   // check at the handshake cannot see connections whose hellos are still on
   // their way. A machine reconnecting replaces itself and takes no new place.
-  std::int64_t others = 0;
-  for (const auto& [id, other] : sessions_) {
-    if (&*other != &s && other->Ready() && !other->Ended() && other->Info().Scope == info.Scope &&
-        other->Info().MachineID != info.MachineID) {
-      ++others;
-    }
-  }
+  const std::int64_t others = static_cast<std::int64_t>(table_->OnlineInScope(info.Scope)) -
+                             static_cast<std::int64_t>(table_->Connections(info.Scope, info.MachineID));
   if (workspace && workspace->Plan.MaxMachines > 0 && others >= workspace->Plan.MaxMachines) {
     return Error::with(net::CloseKind{ts::kClosePlanLimit, "plan limit reached"},
                        "plan limit reached: " + std::to_string(workspace->Plan.MaxMachines) + " machine(s) online");
