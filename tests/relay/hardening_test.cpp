@@ -119,7 +119,7 @@ TEST_F(RelayTest, ThePlanLimitHoldsWhenMachinesSayHelloAtOnce) {
 }
 
 TEST_F(RelayTest, AnAnswerThatStopsArrivingIsCutAndItsStreamCancelled) {
-  config.Limits.StreamIdleTimeout = Millis(300);
+  config.Limits.StreamIdleTimeout = Millis(1000);  // the least the configuration takes
   StartRelay();
   auto agent = ConnectAgent(acmeAgent());
   ASSERT_TRUE(agent);
