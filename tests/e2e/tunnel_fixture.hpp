@@ -91,6 +91,15 @@ class TunnelTest : public ::testing::Test {
     // How far one caller may fall behind its answer before the relay cuts
     // it; unset, the relay's own default holds.
     std::optional<std::uint64_t> streamBufferBytes;
+    // Pings to the agents, and how long a silent agent is kept.
+    std::optional<int> heartbeatIntervalMs;
+    // How long a new connection may take to send its request head.
+    std::optional<int> headTimeoutMs;
+    // Live anonymous sessions one client address may hold.
+    std::optional<int> anonymousPerAddress;
+    // Further members of "limits" and "anonymous", written as given.
+    boost::json::object moreLimits;
+    boost::json::object moreAnonymous;
   };
   // Starts harlune-relay (on `port`, or any free one) and waits until it
   // listens.
