@@ -7,10 +7,11 @@ BENCHBUILD ?= build-bench
 MIPSBUILD ?= build-mips
 FUZZBUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+MINUTES   ?= 10
 JOBS      ?= $(shell nproc)
 ARGS      ?=
 
-.PHONY: all deps build test sanitize bench fuzz run demo clean mips mips-test mips-bench
+.PHONY: all deps build test sanitize bench fuzz run demo clean mips mips-test mips-bench soak
 
 all: build
 
@@ -25,6 +26,13 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Mixed traffic (streamed, small, uploads, downloads, callers that give up)
+# through a relay and an agent on loopback for MINUTES minutes (default 10),
+# with failures, memory and descriptors every 30 s and a verdict at the end.
+soak: build
+	cmake --build $(BUILD) -j $(JOBS) --target harlune_soak
+	$(BUILD)/tests/harlune_soak $(MINUTES)
 
 $(SANBUILD)/build.ninja: | deps
 	cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARLUNE_SANITIZE=ON

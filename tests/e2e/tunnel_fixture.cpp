@@ -45,8 +45,14 @@ void TunnelTest::StartRelay(std::uint16_t port) {
   bj::object limits{{"maxStreams", relaySettings.maxStreams}};
   if (relaySettings.streamBufferBytes) limits["streamBufferBytes"] = *relaySettings.streamBufferBytes;
   if (relaySettings.idleTimeoutMs) limits["idleTimeoutMs"] = *relaySettings.idleTimeoutMs;
+  if (relaySettings.heartbeatIntervalMs) limits["heartbeatIntervalMs"] = *relaySettings.heartbeatIntervalMs;
+  if (relaySettings.headTimeoutMs) limits["headTimeoutMs"] = *relaySettings.headTimeoutMs;
+  for (const auto& member : relaySettings.moreLimits) limits[member.key()] = member.value();
+  bj::object anonymous{{"ttlSeconds", relaySettings.anonymousTtlSeconds}};
+  if (relaySettings.anonymousPerAddress) anonymous["perAddress"] = *relaySettings.anonymousPerAddress;
+  for (const auto& member : relaySettings.moreAnonymous) anonymous[member.key()] = member.value();
   bj::object config{
-      {"anonymous", {{"ttlSeconds", relaySettings.anonymousTtlSeconds}}},
+      {"anonymous", std::move(anonymous)},
       {"limits", std::move(limits)},
       {"workspaces", bj::array{bj::object{{"id", "acme"},
                                           {"agentTokens", bj::array{bj::string(kAgentToken)}},

@@ -93,6 +93,15 @@ class TunnelTest : public ::testing::Test {
     std::optional<std::uint64_t> streamBufferBytes;
     // How long a read or write of a caller may make no progress.
     std::optional<int> idleTimeoutMs;
+    // Pings to the agents, and how long a silent agent is kept.
+    std::optional<int> heartbeatIntervalMs;
+    // How long a new connection may take to send its request head.
+    std::optional<int> headTimeoutMs;
+    // Live anonymous sessions one client address may hold.
+    std::optional<int> anonymousPerAddress;
+    // Further members of "limits" and "anonymous", written as given.
+    boost::json::object moreLimits;
+    boost::json::object moreAnonymous;
   };
   // Starts harlune-relay (on `port`, or any free one) and waits until it
   // listens.

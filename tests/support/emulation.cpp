@@ -11,6 +11,14 @@
 
 namespace harlune::test {
 
+bool emulated() {
+#ifdef HARLUNE_TEST_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool socket_errors_untranslated() {
   static const bool untranslated = [] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

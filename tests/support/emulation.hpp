@@ -12,6 +12,10 @@ namespace harlune::test {
 // 111 on MIPS, where "connection refused" is 146.
 bool socket_errors_untranslated();
 
+// True when this test program runs under a cross build's emulator: tests
+// that move hundreds of mebibytes through emulated programs shrink them.
+bool emulated();
+
 // The reason to give when skipping because of socket_errors_untranslated().
 inline constexpr const char* kSocketErrorsUntranslated =
     "under this emulator getsockopt(SO_ERROR) reports the build machine's errno numbers, so a refused "

@@ -65,6 +65,10 @@ struct FakeReply {
   // When non-zero the body is this many bytes streamed from a fixed buffer
   // (large downloads without a large string); `body` and `chunks` are ignored.
   std::uint64_t generatedBytes = 0;
+  // With generatedBytes: the body is the byte pattern with this seed
+  // (support/byte_pattern.hpp) instead of the fixed letters, so answers to
+  // different requests differ and a piece out of place shows.
+  std::optional<std::uint64_t> patternSeed;
   // Overrides the Content-Length sent with `body`.
   std::optional<std::uint64_t> contentLength;
   // Neither Content-Length nor chunking: the body ends when the connection closes.

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <string>
 
+#include "support/byte_pattern.hpp"
+
 namespace harlune::test {
 
 namespace asio = boost::asio;
@@ -110,10 +112,17 @@ asio::awaitable<bool> send_reply(Stream& stream, const FakeReply& reply, bool he
 
   if (!head && reply.generatedBytes > 0) {
     const std::string& fill = fillBuffer();
+    std::string patterned;
     std::uint64_t left = reply.generatedBytes;
     while (left > 0) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, fill.size()));
-      sent = co_await write_all(stream, std::string_view(fill.data(), n));
+      std::string_view piece(fill.data(), n);
+      if (reply.patternSeed) {
+        patterned.resize(n);
+        fill_pattern(*reply.patternSeed, reply.generatedBytes - left, patterned.data(), n);
+        piece = patterned;
+      }
+      sent = co_await write_all(stream, piece);
       if (!sent) co_return false;
       left -= n;
     }

@@ -1,0 +1,20 @@
+// What a running process holds, read from /proc: resident memory and open
+// descriptors, for tests that check a fault leaves nothing behind and for
+// the soak run's reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace harlune::test {
+
+// VmRSS: the resident set now.
+std::optional<std::uint64_t> resident_bytes(int pid);
+// VmHWM: the largest resident set since the start or the last reset_peak_resident.
+std::optional<std::uint64_t> peak_resident_bytes(int pid);
+// Starts a new peak for peak_resident_bytes; false when the system refused.
+bool reset_peak_resident(int pid);
+// The entries of /proc/<pid>/fd.
+std::optional<std::uint64_t> open_descriptors(int pid);
+
+}  // namespace harlune::test
