@@ -59,11 +59,15 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
   httpOptions_.maxHeadBytes = config_.Limits.MaxHeadBytes;
   httpOptions_.maxBodyBytes = static_cast<std::uint64_t>(config_.Limits.MaxBodyBytes);
   httpOptions_.serverName = std::string(kServerName);
-  // The slots kept for agents take their upgrades only, so callers cannot
-  // lock agents out.
-  httpOptions_.admitOnReserve = [](const net::ServerRequest& r) {
+  // The slots kept for agents take only what agents ask for, so callers
+  // cannot lock agents out.
+  // An agent lists its workspace's endpoints before it connects, so that
+  // listing is let in too, for a token the relay knows.
+  httpOptions_.admitOnReserve = [this](const net::ServerRequest& r) {
     std::string_view target = r.target;
-    return r.webSocketUpgrade && target.substr(0, target.find('?')) == ts::kConnectPath;
+    std::string_view path = target.substr(0, target.find('?'));
+    if (r.webSocketUpgrade) return path == ts::kConnectPath;
+    return r.method == "GET" && path == ts::kEndpointsPath && workspaceByToken(r.header(ts::kHeaderToken)) != nullptr;
   };
 }
 
