@@ -509,7 +509,7 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   // the window each stream gets.
   std::optional<std::uint64_t> flowWindow;
   if (protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
-    flowWindow = config_.Limits.StreamBufferBytes;
+    flowWindow = std::min(config_.Limits.StreamBufferBytes, protocol::kMaxWindow);
     wsOptions.headers.emplace_back(std::string(protocol::kFlowControlHeader), protocol::FlowControlAnswer(*flowWindow));
   }
 

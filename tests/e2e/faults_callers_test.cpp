@@ -28,14 +28,7 @@ TEST_F(FaultTest, AHundredCallersLeavingMidStreamLeaveNoStreamOrDescriptorTaken)
   relaySettings.moreLimits["maxConnectionsPerAddress"] = 4 * kCallers;
   StartRelay();
   Agent& agent = StartAgent();
-  // Streamed chats get their first event, then an answer that never ends;
-  // everything else the default reply.
-  openai.answer([](const test::RecordedRequest& r) -> std::optional<test::FakeReply> {
-    if (r.target != "/v1/chat/completions" || r.body.find("\"stream\":true") == std::string::npos) return std::nullopt;
-    test::FakeReply reply = test::sse_reply({R"({"piece":0})"});
-    reply.ending = test::FakeReply::Ending::Hold;
-    return reply;
-  });
+  AnswerStreamedChatsWithoutEnd();
   ASSERT_TRUE(WaitServed(agent));
   const std::uint64_t relayBefore = Descriptors(relay->pid());
   const std::uint64_t agentBefore = Descriptors(agent.process->pid());

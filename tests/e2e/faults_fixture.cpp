@@ -8,6 +8,7 @@
 
 #include "support/byte_pattern.hpp"
 #include "support/emulation.hpp"
+#include "support/fake_streaming_server.hpp"
 #include "support/process_stats.hpp"
 
 namespace harlune::e2e {
@@ -157,6 +158,15 @@ std::uint64_t FaultTest::Descriptors(int pid) {
 
 void FaultTest::Pause(Millis d) {
   Run([](Context ctx, Millis d) -> asio::awaitable<void> { co_await ctx.sleep(d); }(root, d), d + kStep);
+}
+
+void FaultTest::AnswerStreamedChatsWithoutEnd() {
+  openai.answer([](const test::RecordedRequest& r) -> std::optional<test::FakeReply> {
+    if (r.target != "/v1/chat/completions" || r.body.find("\"stream\":true") == std::string::npos) return std::nullopt;
+    test::FakeReply reply = test::sse_reply({R"({"piece":0})"});
+    reply.ending = test::FakeReply::Ending::Hold;
+    return reply;
+  });
 }
 
 }  // namespace harlune::e2e

@@ -59,6 +59,10 @@ class FaultTest : public TunnelTest {
 
   // Lets a fault last this long (a relay stopped, say); the loop runs meanwhile.
   void Pause(Millis d);
+
+  // The OpenAI server answers streamed chats with a first event and then
+  // keeps the answer open; everything else gets the default reply.
+  void AnswerStreamedChatsWithoutEnd();
 };
 
 }  // namespace harlune::e2e

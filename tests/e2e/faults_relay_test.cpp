@@ -35,12 +35,7 @@ constexpr Millis kBackOnline = 35s;
 TEST_F(FaultTest, ARelayKilledMidAnswerCutsTheCallerAndTheAgentComesBackWhenItReturns) {
   StartRelay();
   Agent& agent = StartAgent();
-  openai.answer([](const test::RecordedRequest& r) -> std::optional<test::FakeReply> {
-    if (r.target != "/v1/chat/completions" || r.body.find("\"stream\":true") == std::string::npos) return std::nullopt;
-    test::FakeReply reply = test::sse_reply({R"({"piece":0})"});
-    reply.ending = test::FakeReply::Ending::Hold;
-    return reply;
-  });
+  AnswerStreamedChatsWithoutEnd();
 
   std::optional<net::HttpResponse> streaming;
   auto start = [&]() -> asio::awaitable<std::string> {

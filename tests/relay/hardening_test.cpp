@@ -19,20 +19,10 @@ namespace {
 using ::testing::HasSubstr;
 using tcp = asio::ip::tcp;
 
-std::string bearer(std::string_view key) { return "Bearer " + std::string(key); }
-
-AgentOptions acmeAgent(std::string endpoint = "prod", std::string machine = "machine-1") {
-  AgentOptions o;
-  o.token = std::string(kAcmeAgentToken);
-  o.endpoint = std::move(endpoint);
-  o.machineID = machine;
-  o.providers = {TestProvider("ollama", {"ollama-native", "openai"}, {"llama3:latest"})};
-  return o;
-}
 
 TEST_F(RelayTest, RelayedAnswersCannotActOnTheSharedOrigin) {
   StartRelay();
-  auto agent = ConnectAgent(acmeAgent());
+  auto agent = ConnectAgent(AcmeAgent());
   ASSERT_TRUE(agent);
   agent->SetHandler([](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
     std::map<std::string, std::string> headers{{"Set-Cookie", "session=stolen; Path=/"},
@@ -42,7 +32,7 @@ TEST_F(RelayTest, RelayedAnswersCannotActOnTheSharedOrigin) {
     std::vector<std::string> pieces{"<script>alert(1)</script>"};
     co_await a.Respond(r.start.StreamID, 200, headers, pieces, true);
   });
-  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeKey)}},
+  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", Bearer(kAcmeKey)}},
                          R"({"model":"llama3"})");
   ASSERT_EQ(answer.status, 200) << answer.error.message();
   for (const auto& [name, value] : answer.headers) {
@@ -57,21 +47,21 @@ TEST_F(RelayTest, RelayedAnswersCannotActOnTheSharedOrigin) {
   auto refused = CallSync("GET", "/e/prod/v1/models", {{"Authorization", "Bearer wrong"}});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
-  auto models = CallSync("GET", "/e/prod/v1/models", {{"Authorization", bearer(kAcmeKey)}});
+  auto models = CallSync("GET", "/e/prod/v1/models", {{"Authorization", Bearer(kAcmeKey)}});
   EXPECT_EQ(models.status, 200);
   EXPECT_EQ(models.header("Content-Security-Policy"), "sandbox");
 }
 
 TEST_F(RelayTest, AMachineAtItsLimitIsBusyNotBroken) {
   StartRelay();
-  auto agent = ConnectAgent(acmeAgent());
+  auto agent = ConnectAgent(AcmeAgent());
   ASSERT_TRUE(agent);
   // The agent refuses as it does when a slot it freed a moment ago is not
   // yet free on its side.
   agent->SetHandler([](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
     co_await a.Fail(r.start.StreamID, "internal", std::string(protocol::kMessageAgentBusy));
   });
-  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeKey)}},
+  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", Bearer(kAcmeKey)}},
                          R"({"model":"llama3"})");
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.header("Retry-After"), "1");
@@ -90,11 +80,11 @@ TEST_F(RelayTest, ThePlanLimitHoldsWhenMachinesSayHelloAtOnce) {
     // Options are made outside the co_await: g++ 12 destroys temporaries
     // inside one twice.
     asio::co_spawn(io, [&, first]() -> asio::awaitable<void> {
-      AgentOptions options = acmeAgent("prod", "machine-1");
+      AgentOptions options = AcmeAgent("prod", "machine-1");
       *first = co_await TestAgent::Connect(root, Port(), std::move(options));
     }, asio::detached);
     asio::co_spawn(io, [&, second]() -> asio::awaitable<void> {
-      AgentOptions options = acmeAgent("beta", "machine-2");
+      AgentOptions options = AcmeAgent("beta", "machine-2");
       *second = co_await TestAgent::Connect(root, Port(), std::move(options));
     }, asio::detached);
     EXPECT_TRUE(co_await WaitFor([&] { return first->has_value() && second->has_value(); }, 10s));
@@ -121,7 +111,7 @@ TEST_F(RelayTest, ThePlanLimitHoldsWhenMachinesSayHelloAtOnce) {
 TEST_F(RelayTest, AnAnswerThatStopsArrivingIsCutAndItsStreamCancelled) {
   config.Limits.StreamIdleTimeout = Millis(1000);  // the least the configuration takes
   StartRelay();
-  auto agent = ConnectAgent(acmeAgent());
+  auto agent = ConnectAgent(AcmeAgent());
   ASSERT_TRUE(agent);
   agent->SetHandler([](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
     std::vector<std::string> pieces{"data: one\n\n"};
@@ -133,7 +123,7 @@ TEST_F(RelayTest, AnAnswerThatStopsArrivingIsCutAndItsStreamCancelled) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = Url("/e/prod/v1/chat/completions");
-    request.headers = {{"Authorization", bearer(kAcmeKey)}};
+    request.headers = {{"Authorization", Bearer(kAcmeKey)}};
     request.body = net::body_from_string(R"({"model":"llama3","stream":true})");
     auto response = co_await client.send(root, std::move(request));
     EXPECT_TRUE(response);
@@ -150,7 +140,7 @@ TEST_F(RelayTest, ALargeUploadBelowTheMinimumRateIsRefusedAndItsStreamCancelled)
   config.Limits.MinUploadBytesPerSecond = 10u << 20;
   relayOptions.UploadPaceWindow = std::chrono::milliseconds(100);
   StartRelay();
-  auto agent = ConnectAgent(acmeAgent());
+  auto agent = ConnectAgent(AcmeAgent());
   ASSERT_TRUE(agent);
   std::string response;
   Run([&]() -> asio::awaitable<void> {
@@ -159,7 +149,7 @@ TEST_F(RelayTest, ALargeUploadBelowTheMinimumRateIsRefusedAndItsStreamCancelled)
                                   asio::as_tuple(asio::use_awaitable));
     // The first mebibyte arrives at once and is held; the rest trickles.
     std::string body = R"({"model":"llama3","pad":")" + std::string((1u << 20) + 1000, 'p');
-    std::string head = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer(kAcmeKey) +
+    std::string head = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
                        "\r\nContent-Length: " + std::to_string(body.size() + 2 * 1000) + "\r\n\r\n";
     co_await asio::async_write(caller, asio::buffer(head + body), asio::as_tuple(asio::use_awaitable));
     EXPECT_TRUE(co_await WaitFor([&] { return !agent->requests.empty(); }));

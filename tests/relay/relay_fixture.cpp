@@ -49,6 +49,18 @@ int TestAgent::closeCode() const {
   return kind ? kind->code : 0;
 }
 
+std::string Bearer(std::string_view key) { return "Bearer " + std::string(key); }
+
+AgentOptions AcmeAgent(std::string endpoint, std::string machine) {
+  AgentOptions o;
+  o.token = std::string(kAcmeAgentToken);
+  o.endpoint = std::move(endpoint);
+  o.machineID = machine;
+  o.machineName = "box-" + machine;
+  o.providers = {TestProvider("ollama", {"ollama-native", "openai"}, {"llama3:latest"})};
+  return o;
+}
+
 asio::awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(Context ctx, std::uint16_t port,
                                                                          AgentOptions options) {
   net::WebSocketOptions wo;

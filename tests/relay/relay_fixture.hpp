@@ -44,6 +44,9 @@ Config TestConfig();
 // One provider offering `models` in `dialects`.
 protocol::Provider TestProvider(std::string id, std::vector<std::string> dialects, std::vector<std::string> models);
 
+// The Authorization value that presents `key`.
+std::string Bearer(std::string_view key);
+
 struct AgentOptions {
   std::string token;
   std::string endpoint;  // sent as x-endpoint when not empty
@@ -60,6 +63,10 @@ struct AgentOptions {
   // Offer flow control at the handshake, as harlune does.
   bool flowControl = false;
 };
+
+// An agent of "acme" serving `endpoint` as machine `machine` (named
+// "box-<machine>") with one Ollama provider offering llama3:latest.
+AgentOptions AcmeAgent(std::string endpoint = "prod", std::string machine = "machine-1");
 
 // A request as the scripted agent received it.
 struct ReceivedRequest {

@@ -18,17 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string bearer(std::string_view key) { return "Bearer " + std::string(key); }
-
-AgentOptions acmeAgent(std::string endpoint = "prod", std::string machine = "machine-1") {
-  AgentOptions o;
-  o.token = std::string(kAcmeAgentToken);
-  o.endpoint = std::move(endpoint);
-  o.machineID = machine;
-  o.machineName = "box-" + machine;
-  o.providers = {TestProvider("ollama", {"ollama-native", "openai"}, {"llama3:latest"})};
-  return o;
-}
 
 boost::json::value parseJSON(const std::string& text) {
   auto v = json::parse(text);
@@ -41,7 +30,7 @@ TEST_F(RelayTest, AnswersHealthAndNothingElseOutsideItsPaths) {
   auto unknown = CallSync("GET", "/admin", {});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_THAT(unknown.body, HasSubstr("\"message\""));
-  EXPECT_EQ(CallSync("GET", "/e/nope/v1/models", {{"Authorization", bearer(kAcmeKey)}}).status, 404);
+  EXPECT_EQ(CallSync("GET", "/e/nope/v1/models", {{"Authorization", Bearer(kAcmeKey)}}).status, 404);
 }
 
 TEST_F(RelayTest, RefusesHandshakesThatFailItsChecks) {
@@ -65,7 +54,7 @@ TEST_F(RelayTest, RefusesHandshakesThatFailItsChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentOptions o = acmeAgent(c.endpoint);
+    AgentOptions o = AcmeAgent(c.endpoint);
     o.token = c.token;
     o.version = c.version;
     Error err = RefusedAgent(o);
@@ -82,7 +71,7 @@ TEST_F(RelayTest, HelloAckCarriesThePublicURLAndTheLimits) {
   config.Limits.MaxStreams = 7;
   config.Limits.HeartbeatInterval = 4s;
   StartRelay();
-  auto beta = ConnectAgent(acmeAgent("BETA"));
+  auto beta = ConnectAgent(AcmeAgent("BETA"));
   ASSERT_TRUE(beta);
   EXPECT_EQ(beta->ack().PublicURL, relay->PublicURL() + "/e/beta");
   EXPECT_EQ(beta->ack().MaxStreams, 7);
@@ -91,7 +80,7 @@ TEST_F(RelayTest, HelloAckCarriesThePublicURLAndTheLimits) {
   EXPECT_EQ(beta->ack().MaxBodyBytes, 64ll << 20);
   EXPECT_TRUE(beta->ack().ExpiresAt.IsZero());
   // Without x-endpoint the workspace's default endpoint is served.
-  auto byDefault = ConnectAgent(acmeAgent("", "machine-2"));
+  auto byDefault = ConnectAgent(AcmeAgent("", "machine-2"));
   ASSERT_TRUE(byDefault);
   EXPECT_EQ(byDefault->ack().PublicURL, relay->PublicURL() + "/e/prod");
   EXPECT_THAT(output.str(), HasSubstr("agent online"));
@@ -100,34 +89,34 @@ TEST_F(RelayTest, HelloAckCarriesThePublicURLAndTheLimits) {
 TEST_F(RelayTest, APlanLimitRefusesAnotherMachineButNotAReconnection) {
   config.Workspaces[0].Plan.MaxMachines = 1;
   StartRelay();
-  auto first = ConnectAgent(acmeAgent("prod", "machine-1"));
+  auto first = ConnectAgent(AcmeAgent("prod", "machine-1"));
   ASSERT_TRUE(first);
-  Error err = RefusedAgent(acmeAgent("beta", "machine-2"));
+  Error err = RefusedAgent(AcmeAgent("beta", "machine-2"));
   const auto* kind = err.as<net::HandshakeStatusKind>();
   ASSERT_TRUE(kind) << err.message();
   EXPECT_EQ(kind->status, 402);
-  auto again = ConnectAgent(acmeAgent("prod", "machine-1"));
+  auto again = ConnectAgent(AcmeAgent("prod", "machine-1"));
   EXPECT_TRUE(again);
 }
 
 TEST_F(RelayTest, ASecondConnectionOfAMachineReplacesTheFirst) {
   StartRelay();
-  auto first = ConnectAgent(acmeAgent("prod", "machine-1"));
+  auto first = ConnectAgent(AcmeAgent("prod", "machine-1"));
   ASSERT_TRUE(first);
-  auto second = ConnectAgent(acmeAgent("prod", "machine-1"));
+  auto second = ConnectAgent(AcmeAgent("prod", "machine-1"));
   ASSERT_TRUE(second);
   ASSERT_TRUE(Run(WaitFor([&] { return first->closed; })));
   EXPECT_EQ(first->closeCode(), 4409);
   EXPECT_FALSE(second->closed);
   ASSERT_TRUE(Run(WaitFor([&] { return relay->Agents() == 1; })));
   // The same machine id in another workspace is another machine.
-  AgentOptions theirs = acmeAgent("theirs", "machine-1");
+  AgentOptions theirs = AcmeAgent("theirs", "machine-1");
   theirs.token = std::string(kOtherAgentToken);
   ASSERT_TRUE(ConnectAgent(theirs));
   EXPECT_FALSE(second->closed);
 
   second->SetHandler(EchoHandler);
-  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeKey)}},
+  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", Bearer(kAcmeKey)}},
                          R"({"model":"llama3"})");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(second->requests.size(), 1u);
@@ -136,16 +125,16 @@ TEST_F(RelayTest, ASecondConnectionOfAMachineReplacesTheFirst) {
 
 TEST_F(RelayTest, AReplacedConnectionTakesNoRequestsWhileItsCloseIsUnanswered) {
   StartRelay();
-  AgentOptions stuck = acmeAgent("prod", "machine-1");
+  AgentOptions stuck = AcmeAgent("prod", "machine-1");
   stuck.reads = false;
   auto first = ConnectAgent(stuck);
   ASSERT_TRUE(first);
-  auto second = ConnectAgent(acmeAgent("prod", "machine-1"));
+  auto second = ConnectAgent(AcmeAgent("prod", "machine-1"));
   ASSERT_TRUE(second);
   second->SetHandler(EchoHandler);
   // The relay waits a while for the first to answer its close; meanwhile
   // the first is older and as idle as the second, yet gets nothing.
-  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeKey)}},
+  auto answer = CallSync("POST", "/e/prod/v1/chat/completions", {{"Authorization", Bearer(kAcmeKey)}},
                          R"({"model":"llama3"})");
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(second->requests.size(), 1u);
@@ -153,7 +142,7 @@ TEST_F(RelayTest, AReplacedConnectionTakesNoRequestsWhileItsCloseIsUnanswered) {
 
 TEST_F(RelayTest, ListsAWorkspacesEndpointsWithLiveMachineCounts) {
   StartRelay();
-  ASSERT_TRUE(ConnectAgent(acmeAgent("prod")));
+  ASSERT_TRUE(ConnectAgent(AcmeAgent("prod")));
   auto refused = CallSync("GET", "/v1/agent/endpoints", {{"x-token", "wrong"}});
   EXPECT_EQ(refused.status, 401);
   auto listed = CallSync("GET", "/v1/agent/endpoints", {{"x-token", std::string(kAcmeAgentToken)}, {"Accept", "application/json"}});
@@ -179,12 +168,12 @@ TEST_F(RelayTest, ListsAWorkspacesEndpointsWithLiveMachineCounts) {
 
 TEST_F(RelayTest, RelaysARequestAndItsAnswerWithoutTheCallersCredentials) {
   StartRelay();
-  auto agent = ConnectAgent(acmeAgent());
+  auto agent = ConnectAgent(AcmeAgent());
   ASSERT_TRUE(agent);
   agent->SetHandler(EchoHandler);
   std::string body = R"({"model":"llama3","messages":[{"role":"user","content":"hi"}]})";
   auto answer = CallSync("POST", "/e/prod/v1/chat/completions?stream=false",
-                         {{"Authorization", bearer(kAcmeKey)}, {"X-Custom", "1"}, {"Cookie", "c=1"},
+                         {{"Authorization", Bearer(kAcmeKey)}, {"X-Custom", "1"}, {"Cookie", "c=1"},
                           {"Content-Type", "application/json"}},
                          body);
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -211,7 +200,7 @@ TEST_F(RelayTest, RelaysARequestAndItsAnswerWithoutTheCallersCredentials) {
 
 TEST_F(RelayTest, CallersAuthenticateInEveryFormTheSDKsSend) {
   StartRelay();
-  AgentOptions o = acmeAgent();
+  AgentOptions o = AcmeAgent();
   o.providers = {TestProvider("p", {"openai", "anthropic", "gemini", "ollama-native"}, {"llama3", "gem"})};
   auto agent = ConnectAgent(o);
   ASSERT_TRUE(agent);
@@ -236,8 +225,8 @@ TEST_F(RelayTest, CallersAuthenticateInEveryFormTheSDKsSend) {
        "/v1beta/models/gem:streamGenerateContent?alt=sse"},
       {"wrong key", "/e/prod/v1/chat/completions", {{"Authorization", "Bearer nope"}}, 401, ""},
       {"no key", "/e/prod/v1/chat/completions", {}, 401, ""},
-      {"another workspace's key", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kOtherKey)}}, 401, ""},
-      {"an agent token is no API key", "/e/prod/v1/chat/completions", {{"Authorization", bearer(kAcmeAgentToken)}},
+      {"another workspace's key", "/e/prod/v1/chat/completions", {{"Authorization", Bearer(kOtherKey)}}, 401, ""},
+      {"an agent token is no API key", "/e/prod/v1/chat/completions", {{"Authorization", Bearer(kAcmeAgentToken)}},
        401, ""},
   };
   for (const Case& c : cases) {
@@ -264,7 +253,7 @@ TEST_F(RelayTest, CallersAuthenticateInEveryFormTheSDKsSend) {
 
 TEST_F(RelayTest, RoutesOutsideTheAllowListAreRefusedAtTheRelay) {
   StartRelay();
-  auto agent = ConnectAgent(acmeAgent());
+  auto agent = ConnectAgent(AcmeAgent());
   ASSERT_TRUE(agent);
   agent->SetHandler(EchoHandler);
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
@@ -276,7 +265,7 @@ TEST_F(RelayTest, RoutesOutsideTheAllowListAreRefusedAtTheRelay) {
            {"GET", "/e/prod"},
        }) {
     SCOPED_TRACE(method + " " + path);
-    auto answer = CallSync(method, path, {{"Authorization", bearer(kAcmeKey)}}, method == "POST" ? "{}" : "");
+    auto answer = CallSync(method, path, {{"Authorization", Bearer(kAcmeKey)}}, method == "POST" ? "{}" : "");
     EXPECT_EQ(answer.status, 403) << answer.body;
   }
   EXPECT_TRUE(agent->requests.empty());
@@ -284,16 +273,16 @@ TEST_F(RelayTest, RoutesOutsideTheAllowListAreRefusedAtTheRelay) {
 
 TEST_F(RelayTest, TheModelChoosesTheMachineAndTheListsComeFromTheRelay) {
   StartRelay();
-  AgentOptions a = acmeAgent("prod", "machine-a");
+  AgentOptions a = AcmeAgent("prod", "machine-a");
   a.providers = {TestProvider("vllm", {"openai"}, {"alpha"})};
-  AgentOptions b = acmeAgent("prod", "machine-b");
+  AgentOptions b = AcmeAgent("prod", "machine-b");
   b.providers = {TestProvider("ollama", {"ollama-native"}, {"beta-model:latest"})};
   auto agentA = ConnectAgent(a);
   auto agentB = ConnectAgent(b);
   ASSERT_TRUE(agentA && agentB);
   agentA->SetHandler(EchoHandler);
   agentB->SetHandler(EchoHandler);
-  net::HeaderList auth{{"Authorization", bearer(kAcmeKey)}};
+  net::HeaderList auth{{"Authorization", Bearer(kAcmeKey)}};
 
   EXPECT_EQ(CallSync("POST", "/e/prod/v1/chat/completions", auth, R"({"model":"alpha"})").status, 200);
   EXPECT_EQ(CallSync("POST", "/e/prod/api/chat", auth, R"({"model":"beta-model"})").status, 200);
@@ -325,13 +314,13 @@ TEST_F(RelayTest, TheModelChoosesTheMachineAndTheListsComeFromTheRelay) {
 TEST_F(RelayTest, TheLeastBusyMachineGetsTheNextRequest) {
   config.Limits.DrainTimeout = 100ms;  // the request machine a holds never ends
   StartRelay();
-  auto a = ConnectAgent(acmeAgent("prod", "machine-a"));
-  auto b = ConnectAgent(acmeAgent("prod", "machine-b"));
+  auto a = ConnectAgent(AcmeAgent("prod", "machine-a"));
+  auto b = ConnectAgent(AcmeAgent("prod", "machine-b"));
   ASSERT_TRUE(a && b);
   // Machine a never answers: every request it takes stays open.
   b->SetHandler(EchoHandler);
   Run([&]() -> asio::awaitable<void> {
-    net::HeaderList auth{{"Authorization", bearer(kAcmeKey)}};
+    net::HeaderList auth{{"Authorization", Bearer(kAcmeKey)}};
     std::string path = "/e/prod/v1/chat/completions";
     std::string body = R"({"model":"llama3"})";
     std::string method = "POST";
@@ -348,7 +337,7 @@ TEST_F(RelayTest, TheLeastBusyMachineGetsTheNextRequest) {
 
 TEST_F(RelayTest, AgentErrorsBecomeErrorsInTheCallersDialect) {
   StartRelay();
-  AgentOptions o = acmeAgent();
+  AgentOptions o = AcmeAgent();
   o.providers = {TestProvider("p", {"openai", "anthropic", "ollama-native"}, {"llama3"})};
   auto agent = ConnectAgent(o);
   ASSERT_TRUE(agent);
@@ -371,7 +360,7 @@ TEST_F(RelayTest, AgentErrorsBecomeErrorsInTheCallersDialect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     code = c.code;
-    auto answer = CallSync("POST", c.path, {{"Authorization", bearer(kAcmeKey)}}, R"({"model":"llama3"})");
+    auto answer = CallSync("POST", c.path, {{"Authorization", Bearer(kAcmeKey)}}, R"({"model":"llama3"})");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_THAT(answer.body, HasSubstr(c.shape));
   }
@@ -379,7 +368,7 @@ TEST_F(RelayTest, AgentErrorsBecomeErrorsInTheCallersDialect) {
 
 TEST_F(RelayTest, ALargeBodyGoesToTheAgentInMegabyteFrames) {
   StartRelay();
-  auto agent = ConnectAgent(acmeAgent());
+  auto agent = ConnectAgent(AcmeAgent());
   ASSERT_TRUE(agent);
   agent->SetHandler([](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
     std::map<std::string, std::string> headers{{"content-length", std::to_string(r.body.size())}};
@@ -390,7 +379,7 @@ TEST_F(RelayTest, ALargeBodyGoesToTheAgentInMegabyteFrames) {
   std::string body = R"({"model":"llama3","pad":")";
   for (std::size_t i = 0; body.size() < (10u << 20) - 2; ++i) body += static_cast<char>('a' + i % 26);
   body += "\"}";
-  auto answer = CallSync("POST", "/e/prod/v1/embeddings", {{"Authorization", bearer(kAcmeKey)}}, body);
+  auto answer = CallSync("POST", "/e/prod/v1/embeddings", {{"Authorization", Bearer(kAcmeKey)}}, body);
   ASSERT_EQ(answer.status, 200) << answer.error.message();
   EXPECT_EQ(answer.body.size(), body.size());
   EXPECT_TRUE(answer.body == body);
