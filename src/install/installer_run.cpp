@@ -2,9 +2,11 @@
 // install, size the model, probe the runner, show the plan, ask, execute,
 // and report the outcome as an exit code. Nothing on the machine changes
 // before the confirmation (or --yes): everything before it only reads.
+#include <csignal>
 #include <cstdio>
 #include <ostream>
 
+#include "base/child_process.hpp"
 #include "base/text.hpp"
 #include "install/catalogue.hpp"
 #include "install/installer.hpp"
@@ -147,7 +149,12 @@ asio::awaitable<int> Installer::Run(Context ctx, Options options) {
 
   Error result = co_await Execute(ctx, *plan);
   if (result) {
-    if (is_canceled(result) || ctx.done()) co_return cancelled();
+    // Ctrl-C at the terminal reaches the step too, which may die of it
+    // before this program has seen the same signal: that is the user's
+    // stop as well, not the step's failure.
+    const auto* exit = result.as<proc::ExitKind>();
+    const bool interrupted = exit && exit->signal == SIGINT;
+    if (is_canceled(result) || ctx.done() || interrupted) co_return cancelled();
     co_return failed(result, kExitFailed);
   }
   // A runner that keeps its own model is ready, not the model chosen here.

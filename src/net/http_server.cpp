@@ -484,7 +484,8 @@ asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, H
       std::string body = error_json("internal server error");
       co_await exchange.respond(ctx, 500, headers, body);
     }
-    if (!impl.finished || !impl.keepAlive || !conn.open) break;
+    // A reserved slot is not kept alive for more: it was lent for this one.
+    if (!impl.finished || !impl.keepAlive || !conn.open || conn.peer.reservedSlot) break;
     // What is left of an unread body is read and dropped if it is small.
     std::uint64_t drained = 0;
     while (!impl.bodyDone && conn.open && !impl.bodyError && drained <= kDrainLimit) {

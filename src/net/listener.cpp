@@ -71,8 +71,9 @@ struct Listener::Impl {
   std::optional<Slot> admit(const std::string& ip) {
     std::size_t open = connections.count();
     if (options.maxConnections > 0 && open >= options.maxConnections) return std::nullopt;
-    if (options.maxPerAddress > 0 && perAddress.count(ip) >= options.maxPerAddress) return std::nullopt;
-    Slot slot{connections.hold(), AddressCounts::Hold(perAddress, ip), std::nullopt};
+    std::string key = options.addressKey ? options.addressKey(ip) : ip;
+    if (options.maxPerAddress > 0 && perAddress.count(key) >= options.maxPerAddress) return std::nullopt;
+    Slot slot{connections.hold(), AddressCounts::Hold(perAddress, key), std::nullopt};
     if (options.maxConnections > 0 && options.reserved > 0 &&
         open + std::min(options.reserved, options.maxConnections) >= options.maxConnections) {
       slot.reserved.emplace(reservedInUse.hold());
@@ -129,7 +130,10 @@ Listener::~Listener() = default;
 std::uint16_t Listener::port() const { return impl_->port; }
 const ListenOptions& Listener::options() const { return impl_->options; }
 std::size_t Listener::connections() const { return impl_->connections.count(); }
-std::size_t Listener::connections_from(std::string_view ip) const { return impl_->perAddress.count(ip); }
+std::size_t Listener::connections_from(std::string_view ip) const {
+  const auto& key = impl_->options.addressKey;
+  return impl_->perAddress.count(key ? key(std::string(ip)) : std::string(ip));
+}
 std::size_t Listener::reserved_connections() const { return impl_->reservedInUse.count(); }
 
 asio::awaitable<void> Listener::run(Context ctx, Handler serve) {

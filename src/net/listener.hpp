@@ -35,6 +35,8 @@ struct ListenOptions {
   // TLS handshake. 0 = no limit. Behind a reverse proxy every caller shares
   // the proxy's address.
   std::size_t maxPerAddress = 0;
+  // What counts as one address for maxPerAddress; empty: the IP text.
+  std::function<std::string(const std::string& ip)> addressKey;
   // Of maxConnections, how many are kept for privileged requests. Once more
   // than (maxConnections - reserved) connections are open, a new one is
   // still accepted but marked PeerAddress::reservedSlot, and serve_http then

@@ -42,15 +42,27 @@ AgentSession::AgentSession(asio::any_io_executor executor, std::unique_ptr<net::
   if (!settings_.Now) settings_.Now = [] { return std::chrono::system_clock::now(); };
 }
 
-asio::awaitable<Error> AgentSession::send(Context ctx, std::string text, bool binary, net::Priority priority) {
+asio::awaitable<Error> AgentSession::send(Context ctx, std::string text, bool binary) {
   Context queued = ctx.with_timeout(settings_.QueueWait,
                                     Error::with(QueueWaitKind{}, "the machine's connection is too busy to take the request"));
-  Error err = binary ? co_await ws_->write_binary(queued, std::move(text), priority)
-                     : co_await ws_->write_text(queued, std::move(text), priority);
+  // Plain if/else: g++ 12 miscompiles a conditional expression with a
+  // co_await in each arm.
+  Error err;
+  if (binary) {
+    err = co_await ws_->write_binary(queued, std::move(text));
+  } else {
+    err = co_await ws_->write_text(queued, std::move(text));
+  }
   // A message that could not be written leaves the connection unusable;
   // one whose sender stopped waiting, or that waited too long for its
   // turn, does not.
   if (err && !queued.done() && !ctx_.done()) ws_->close_now();
+  co_return err;
+}
+
+asio::awaitable<Error> AgentSession::write(Context ctx, std::string text, net::Priority priority) {
+  Error err = co_await ws_->write_text(ctx, std::move(text), priority);
+  if (err && !ctx.done() && !ctx_.done()) ws_->close_now();
   co_return err;
 }
 
@@ -63,7 +75,7 @@ void AgentSession::post(std::string text, net::Priority priority) {
   if (ended_) return;
   asio::co_spawn(ctx_.executor(),
                  [self = shared_from_this(), text = std::move(text), priority]() mutable -> asio::awaitable<void> {
-                   co_await self->send(self->ctx_, std::move(text), false, priority);
+                   co_await self->write(self->ctx_, std::move(text), priority);
                  },
                  asio::detached);
 }
@@ -112,7 +124,7 @@ asio::awaitable<Error> AgentSession::awaitHello(Context ctx) {
   ack.MetricsIntervalMs = settings_.MetricsInterval.count();
   ack.MaxStreams = settings_.MaxStreams;
   ack.MaxBodyBytes = settings_.MaxBodyBytes;
-  co_return co_await send(ctx, protocol::Encode(ack));
+  co_return co_await write(ctx, protocol::Encode(ack));
 }
 
 asio::awaitable<void> AgentSession::Run(Context parent) {
@@ -169,7 +181,6 @@ asio::awaitable<void> AgentSession::Run(Context parent) {
   for (auto& [id, stream] : streams_) {
     stream->AgentGone = true;
     stream->Changed.notify();
-    table_.AddActive(info_.AgentID, -1);
   }
   streams_.clear();
   co_await loops.wait(Context::root(ctx_.executor()));
@@ -244,23 +255,30 @@ void AgentSession::onBinary(std::string& message) {
                                                       : "caller too slow: response buffer full"));
   }
   protocol::StreamRef cancel{std::string(protocol::kTypeCancel), stream->ID};
-  post(protocol::Encode(cancel));
+  post(protocol::Encode(cancel), net::Priority::Urgent);
   finish(stream->ID);
 }
 
-void AgentSession::finish(std::uint32_t id) {
-  if (streams_.erase(id) > 0) table_.AddActive(info_.AgentID, -1);
+void AgentSession::finish(std::uint32_t id) { streams_.erase(id); }
+
+void AgentSession::Release(const std::shared_ptr<RelayStream>& stream) {
+  if (!stream->Counted) return;
+  stream->Counted = false;
+  --open_;
+  table_.AddActive(info_.AgentID, -1);
 }
 
 asio::awaitable<Result<std::shared_ptr<RelayStream>>> AgentSession::Open(Context ctx, protocol::ReqStart request) {
   if (ended_ || !ready_ || byeReceived_) co_return fail(Error::make("the machine went offline"));
-  if (streams_.size() >= static_cast<std::size_t>(settings_.MaxStreams)) {
+  if (open_ >= static_cast<std::size_t>(settings_.MaxStreams)) {
     co_return fail(Error::make(std::string(protocol::kMessageAgentBusy)));
   }
   while (nextID_ == 0 || streams_.contains(nextID_)) ++nextID_;
   std::uint32_t id = nextID_++;
   auto stream = std::make_shared<RelayStream>(ctx_.executor(), id, settings_.StreamBufferBytes, settings_.FlowWindow);
   streams_[id] = stream;
+  stream->Counted = true;
+  ++open_;
   table_.AddActive(info_.AgentID, +1);
   request.StreamID = id;
   if (Error err = co_await send(ctx, protocol::Encode(request))) {
@@ -269,9 +287,10 @@ asio::awaitable<Result<std::shared_ptr<RelayStream>>> AgentSession::Open(Context
     // slot stays taken. A cancel for a stream it never saw is ignored.
     if (!ended_ && ws_->is_open()) {
       protocol::StreamRef cancel{std::string(protocol::kTypeCancel), id};
-      post(protocol::Encode(cancel));
+      post(protocol::Encode(cancel), net::Priority::Urgent);
     }
     finish(id);
+    Release(stream);
     co_return fail(err);
   }
   co_return stream;
@@ -303,7 +322,7 @@ void AgentSession::Cancel(const std::shared_ptr<RelayStream>& stream) {
   stream->Cancelled = true;
   stream->Changed.notify();
   protocol::StreamRef cancel{std::string(protocol::kTypeCancel), stream->ID};
-  post(protocol::Encode(cancel));
+  post(protocol::Encode(cancel), net::Priority::Urgent);
   finish(stream->ID);
 }
 
@@ -328,7 +347,10 @@ void AgentSession::Close(int code, std::string reason) {
 }
 
 asio::awaitable<void> AgentSession::heartbeat(Context ctx) {
-  while (co_await ctx.sleep(settings_.Heartbeat)) {
+  for (;;) {
+    // Not in the loop's condition: g++ 12 miscompiles a co_await there.
+    bool slept = co_await ctx.sleep(settings_.Heartbeat);
+    if (!slept) co_return;
     if (std::chrono::steady_clock::now() - lastHeard_ > kSilentIntervals * settings_.Heartbeat) {
       endReason_ = "the agent stopped answering";
       ws_->close_now();
@@ -336,7 +358,9 @@ asio::awaitable<void> AgentSession::heartbeat(Context ctx) {
     }
     protocol::Ping ping;
     ping.TS = unixMillis(settings_.Now());
-    if (co_await send(ctx, protocol::Encode(ping), false, net::Priority::Urgent)) co_return;
+    // Ahead of the streams' frames, so that a backlog of bodies does not
+    // make a healthy agent look silent.
+    if (co_await write(ctx, protocol::Encode(ping), net::Priority::Urgent)) co_return;
   }
 }
 
@@ -348,9 +372,11 @@ asio::awaitable<void> AgentSession::expireAtCutoff(Context ctx) {
   }
   endReason_ = "anonymous session expired";
   protocol::Envelope expire{std::string(protocol::kTypeExpire)};
-  if (co_await send(ctx, protocol::Encode(expire))) co_return;
-  // The agent ends its session on "expire"; one that does not is closed.
-  if (!co_await ctx.sleep(kExpireGrace)) co_return;
+  co_await write(ctx, protocol::Encode(expire), net::Priority::Urgent);
+  // The agent ends its session on "expire"; one that does not (or that
+  // could not be told) is closed.
+  bool waited = co_await ctx.sleep(kExpireGrace);
+  if (!waited) co_return;
   Close(ts::kCloseSessionExpired, "session expired");
 }
 

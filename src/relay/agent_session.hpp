@@ -92,6 +92,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void Grant(const std::shared_ptr<RelayStream>& stream, std::uint64_t bytes);
   // Stops a stream: sends cancel unless the agent already ended it.
   void Cancel(const std::shared_ptr<RelayStream>& stream);
+  // The caller is done with a stream Open gave it: its place among the
+  // machine's streams is free again. A stream whose answer has ended still
+  // holds its place while its caller drains what is queued, so one agent's
+  // queued answers stay within its stream limit times the buffer.
+  void Release(const std::shared_ptr<RelayStream>& stream);
 
   // Asks the agent to finish its requests and reconnect.
   void Drain();
@@ -102,8 +107,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
  private:
   // Writes one message for `ctx`, bounded by the queue wait while it waits
   // behind other messages.
-  asio::awaitable<Error> send(Context ctx, std::string text, bool binary = false,
-                              net::Priority priority = net::Priority::Normal);
+  asio::awaitable<Error> send(Context ctx, std::string text, bool binary = false);
+  // Writes one of the relay's own messages (acks, pings, cancels, credit),
+  // bounded only by `ctx` and the connection's write limit.
+  asio::awaitable<Error> write(Context ctx, std::string text, net::Priority priority = net::Priority::Normal);
   // Sends in the background, for messages nobody waits on.
   void post(std::string text, net::Priority priority = net::Priority::Normal);
   asio::awaitable<Error> awaitHello(Context ctx);
@@ -123,7 +130,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   ReadyFn readyFn_;
   Context ctx_;  // the session's own; set by Run
 
-  std::map<std::uint32_t, std::shared_ptr<RelayStream>> streams_;
+  std::map<std::uint32_t, std::shared_ptr<RelayStream>> streams_;  // those the agent still answers
+  std::size_t open_ = 0;  // streams given out by Open and not yet released
   std::uint32_t nextID_ = 1;
   bool ready_ = false;
   bool ended_ = false;

@@ -17,6 +17,7 @@
 #include "relay/agent_session.hpp"
 #include "relay/api_dialect.hpp"
 #include "relay/caller_auth.hpp"
+#include "relay/log_text.hpp"
 #include "relay/relay.hpp"
 #include "relay/upload_pace.hpp"
 
@@ -164,6 +165,17 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
 
   // The start of the body, where the model is named; a body that fits is
   // read whole, so the stream opens only once it can go at full speed.
+  // The whole body must keep the minimum rate, the part read here too: a
+  // caller trickling its first mebibyte would otherwise hold a connection
+  // and that memory for as long as each piece beats the idle time-out.
+  UploadPace pace(config_.Limits.MinUploadBytesPerSecond, options_.UploadPaceWindow, std::chrono::steady_clock::now());
+  auto tooSlow = [&]() -> asio::awaitable<void> {
+    status = 408, code = "request_timeout";
+    message = "request body arrived below " + std::to_string(config_.Limits.MinUploadBytesPerSecond) +
+              " bytes per second";
+    ex.close_after();
+    co_await refused();
+  };
   std::string head;
   bool bodyDone = !request.has_body();
   while (!bodyDone && head.size() < kHeldBodyBytes) {
@@ -178,6 +190,8 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     }
     if (piece->empty()) {
       bodyDone = true;
+    } else if (!pace.Arrived(piece->size(), std::chrono::steady_clock::now())) {
+      co_return co_await tooSlow();
     } else {
       head.append(*piece);
     }
@@ -260,14 +274,16 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
         };
         auto sendFrame = [&](std::string frame) -> asio::awaitable<bool> {
           if (stream->Closed()) co_return false;
+          // The caller is not charged for the time the agent's connection
+          // takes: nothing of the body is read meanwhile.
+          auto sending = std::chrono::steady_clock::now();
           Error err = co_await session->SendFrame(streamCtx, std::move(frame));
+          pace.Paused(std::chrono::steady_clock::now() - sending);
           if (!err) co_return true;
           if (err.as<QueueWaitKind>()) pumpFailure = PumpFailure::Stuck;
           session->Cancel(stream);
           co_return false;
         };
-        UploadPace pace(config_.Limits.MinUploadBytesPerSecond, options_.UploadPaceWindow,
-                        std::chrono::steady_clock::now());
         std::string frame = fresh();
         std::string_view pending = head;
         bool more = !bodyDone;
@@ -281,6 +297,8 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
               if (!co_await sendFrame(std::exchange(frame, fresh()))) co_return;
             }
           }
+          // What was read before the stream opened is in frames now.
+          if (!head.empty()) std::string().swap(head);
           if (!more) break;
           auto piece = co_await ex.read_body(streamCtx);
           if (!piece) {
@@ -300,7 +318,10 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
             pending = *piece;
           }
         }
-        if (frame.size() > header.size() && !co_await sendFrame(std::move(frame))) co_return;
+        if (frame.size() > header.size()) {
+          bool sent = co_await sendFrame(std::move(frame));
+          if (!sent) co_return;
+        }
         if (stream->Closed()) co_return;
         Error err = co_await session->EndBody(streamCtx, stream->ID);
         if (err && err.as<QueueWaitKind>()) {
@@ -317,6 +338,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     if (!stream->Closed()) session->Cancel(stream);
     streamCtx.cancel();
     co_await pumping.wait(Context::root(executor_));
+    session->Release(stream);
   };
 
   Context waitCtx = streamCtx.with_timeout(kHeadWait);
@@ -332,10 +354,8 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
       status = 413, code = "request_too_large";
       message = "request body exceeds " + std::to_string(config_.Limits.MaxBodyBytes) + " bytes";
     } else if (pumpFailure == PumpFailure::TooSlow) {
-      status = 408, code = "request_timeout";
-      message = "request body arrived below " + std::to_string(config_.Limits.MinUploadBytesPerSecond) +
-                " bytes per second";
-      ex.close_after();
+      co_await finish();
+      co_return co_await tooSlow();
     } else if (pumpFailure == PumpFailure::Stuck) {
       status = 504, code = "timeout", message = "the machine's connection is too busy to take the request";
     } else if (stream->Failure) {
@@ -408,7 +428,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   } else if (stream->Overflowed) {
     line.Note = stream->Flow ? "the machine sent past its window: stream cancelled" : "caller too slow: stream cancelled";
   } else if (stream->Failure) {
-    line.Note = "machine failed mid-answer: " + stream->Failure->Message;
+    line.Note = "machine failed mid-answer: " + AgentText(stream->Failure->Message);
   } else if (stream->AgentGone) {
     line.Note = "machine went offline mid-answer";
   } else if (!stream->Ended || !ex.finished()) {

@@ -13,6 +13,7 @@
 #include "protocol/tunnel_server.hpp"
 #include "relay/agent_session.hpp"
 #include "relay/agent_version.hpp"
+#include "relay/caller_address.hpp"
 #include "relay/log_text.hpp"
 
 namespace harlune::relay {
@@ -66,8 +67,14 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
   httpOptions_.admitOnReserve = [this](const net::ServerRequest& r) {
     std::string_view target = r.target;
     std::string_view path = target.substr(0, target.find('?'));
-    if (r.webSocketUpgrade) return path == ts::kConnectPath;
-    return r.method == "GET" && path == ts::kEndpointsPath && workspaceByToken(r.header(ts::kHeaderToken)) != nullptr;
+    std::string_view token = r.header(ts::kHeaderToken);
+    bool known = workspaceByToken(token) != nullptr;
+    if (r.webSocketUpgrade && path == ts::kConnectPath && !known && config_.Anonymous.Enabled) {
+      bool expired = false;
+      known = anon_.ByAgentToken(token, expired) != nullptr || expired;
+    }
+    if (r.webSocketUpgrade) return path == ts::kConnectPath && known;
+    return r.method == "GET" && path == ts::kEndpointsPath && known;
   };
 }
 
@@ -82,6 +89,9 @@ Error Relay::Listen() {
   options.maxConnections = config_.Limits.MaxConnections;
   // Behind a proxy every caller comes from the proxy's address.
   options.maxPerAddress = config_.TrustProxy ? 0 : config_.Limits.MaxConnectionsPerAddress;
+  // Counted as anonymous sessions count callers: an IPv6 subscriber has a
+  // whole /64 to connect from.
+  options.addressKey = [](const std::string& ip) { return AddressKey(ip); };
   options.reserved = config_.Limits.AgentConnectionReserve;
   if (!config_.TLSCert.empty()) {
     auto tls = net::tls_server_context(config_.TLSCert, config_.TLSKey);
@@ -508,8 +518,9 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   // Our own agents offer per-stream flow control; the 101 takes it up with
   // the window each stream gets.
   std::optional<std::uint64_t> flowWindow;
-  if (protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
-    flowWindow = std::min(config_.Limits.StreamBufferBytes, protocol::kMaxWindow);
+  std::uint64_t window = std::min(config_.Limits.StreamBufferBytes, protocol::kMaxWindow);
+  if (window >= protocol::kMinWindow && protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
+    flowWindow = window;
     wsOptions.headers.emplace_back(std::string(protocol::kFlowControlHeader), protocol::FlowControlAnswer(*flowWindow));
   }
 

@@ -63,6 +63,7 @@ struct RelayStream {
   bool AgentGone = false;   // the connection ended first
   bool Overflowed = false;  // the caller fell too far behind, or the agent ignored its window
   bool Cancelled = false;   // the relay sent cancel
+  bool Counted = false;     // holds a place among its agent's streams
   std::deque<Piece> Pieces;
   std::uint64_t Held = 0;      // what the queued pieces hold, as charged
   std::uint64_t BytesOut = 0;  // body bytes the agent sent

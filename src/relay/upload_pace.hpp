@@ -35,6 +35,10 @@ class UploadPace {
     return true;
   }
 
+  // The upload was held up by the relay itself for `d` (nothing was read):
+  // the current window is that much longer.
+  void Paused(Clock::duration d) { windowEnd_ += d; }
+
  private:
   std::uint64_t share() const {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();

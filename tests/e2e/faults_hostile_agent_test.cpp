@@ -127,9 +127,12 @@ TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffe
   // A relay that counted each queued piece at its one byte of payload would
   // hold a million pieces of some forty bytes each before cutting: far above
   // the bound below.
-  constexpr std::uint64_t kBuffer = 1 * kMiB;
+  // Slow builds send fewer frames, so their buffer is the smallest the
+  // relay takes: the frames must still overflow it.
+  const bool slow = sanitized() || test::emulated();
+  const std::uint64_t kBuffer = slow ? 64 * 1024 : 1 * kMiB;
   constexpr std::uint64_t kMargin = 16 * kMiB;
-  const std::uint64_t frames = sanitized() || test::emulated() ? 100'000 : 1'500'000;
+  const std::uint64_t frames = slow ? 100'000 : 1'500'000;
   relaySettings.streamBufferBytes = kBuffer;
   StartRelay();
   Agent& agent = StartAgent();

@@ -168,5 +168,104 @@ TEST_F(RelayTest, ALargeUploadBelowTheMinimumRateIsRefusedAndItsStreamCancelled)
   ASSERT_EQ(agent->cancels.size(), 1u);
 }
 
+TEST_F(RelayTest, AnUploadThatTricklesBeforeTheStreamOpensIsRefusedWithoutReachingTheAgent) {
+  config.Limits.MinUploadBytesPerSecond = 10u << 20;
+  relayOptions.UploadPaceWindow = std::chrono::milliseconds(100);
+  StartRelay();
+  auto agent = ConnectAgent(AcmeAgent());
+  ASSERT_TRUE(agent);
+  std::string response;
+  Run([&]() -> asio::awaitable<void> {
+    tcp::socket caller(io);
+    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
+                                  asio::as_tuple(asio::use_awaitable));
+    std::string head = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
+                       "\r\nContent-Length: 100000\r\n\r\n" + R"({"model":"llama3","pad":")";
+    co_await asio::async_write(caller, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    std::string got;
+    char buffer[4096];
+    bool answered = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, n] = co_await caller.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        got.append(buffer, n);
+        if (ec || got.find("\r\n\r\n") != std::string::npos) break;
+      }
+      answered = true;
+    }, asio::detached);
+    for (int i = 0; i < 100 && !answered; ++i) {
+      co_await root.sleep(Millis(20));  // the trickle itself: a byte per 20 ms
+      co_await asio::async_write(caller, asio::buffer("q", 1), asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_TRUE(co_await WaitFor([&] { return answered; }));
+    response = got;
+  }());
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 408")) << response.substr(0, 200);
+  EXPECT_TRUE(agent->requests.empty());
+}
+
+TEST_F(RelayTest, AnEndedAnswerHoldsItsPlaceUntilItsCallerHasTakenIt) {
+  config.Limits.MaxStreams = 1;
+  config.Limits.StreamBufferBytes = 16u << 20;
+  StartRelay();
+  AgentOptions options = AcmeAgent();
+  auto agent = ConnectAgent(options);
+  ASSERT_TRUE(agent);
+  // Far more than the socket buffers between relay and caller take: most
+  // of it stays queued at the relay after the agent ended the answer.
+  constexpr std::size_t kAnswer = 12u << 20;
+  bool sent = false;
+  agent->SetHandler([&](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+    std::vector<std::string> pieces(kAnswer / 65536, std::string(65536, 'a'));
+    if (co_await a.Respond(r.start.StreamID, 200, {}, pieces, true)) co_return;
+    // A message the relay reads after the res_end: once it shows, the relay
+    // has seen the answer end.
+    protocol::Providers providers;
+    providers.List = options.providers;
+    providers.List.push_back(TestProvider("late", {"openai"}, {"after-the-end"}));
+    co_await a.SendText(protocol::Encode(providers));
+    sent = true;
+  });
+  Run([&]() -> asio::awaitable<void> {
+    tcp::socket caller(io);
+    caller.open(tcp::v4());
+    caller.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
+                                  asio::as_tuple(asio::use_awaitable));
+    std::string body = R"({"model":"llama3"})";
+    std::string request = "POST /e/prod/v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(caller, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(co_await WaitFor([&] {
+      if (!sent) return false;
+      for (const auto& m : relay->Table().Models("e/prod")) {
+        if (m.Name == "after-the-end") return true;
+      }
+      return false;
+    }));
+
+    // The agent is done, but the answer still waits for its caller: the
+    // machine's one place is taken.
+    std::string method = "POST", path = "/e/prod/v1/chat/completions";
+    net::HeaderList auth{{"Authorization", Bearer(kAcmeKey)}};
+    Answer busy = co_await Call(method, path, auth, body);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("Retry-After"), "1");
+
+    // Once the caller has taken it all, the place is free.
+    std::string got;
+    std::vector<char> buffer(1 << 16);
+    while (got.find("0\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await caller.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      got.append(buffer.data(), n);
+      if (ec) break;
+    }
+    EXPECT_GT(got.size(), kAnswer);
+    EXPECT_TRUE(co_await WaitFor([&] { return relay->PublicInFlight() == 0; }));
+    Answer served = co_await Call(method, path, auth, body);
+    EXPECT_EQ(served.status, 200);
+  }(), 30s);
+}
+
 }  // namespace
 }  // namespace harlune::relay::test
