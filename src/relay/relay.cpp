@@ -506,9 +506,9 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   }
 
   // Our own agents offer per-stream flow control; the 101 takes it up with
-  // the window each stream gets.
+  // the window each stream gets, unless the configuration turned it off.
   std::optional<std::uint64_t> flowWindow;
-  if (protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
+  if (config_.Limits.FlowControl && protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
     flowWindow = config_.Limits.StreamBufferBytes;
     wsOptions.headers.emplace_back(std::string(protocol::kFlowControlHeader), protocol::FlowControlAnswer(*flowWindow));
   }
