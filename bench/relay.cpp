@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "base/event.hpp"
+#include "curl_download.hpp"
 #include "net/http_client.hpp"
 #include "protocol/tunnel_server.hpp"
 #include "run_to_end.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/fake_streaming_server.hpp"
-#include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tunnel_processes.hpp"
 
@@ -295,22 +295,9 @@ class Bench {
  private:
   // Seconds curl takes to fetch the big answer, or -1.
   double curl(const std::string& url, bool auth) {
-    std::vector<std::string> args{"-s", "-S", "-f", "-o", "/dev/null", "-w", "%{size_download}", "-H",
-                                  "Content-Type: application/json", "--data", std::string(kBigPrompt)};
-    if (auth) {
-      args.push_back("-H");
-      args.push_back("Authorization: Bearer " + std::string(kApiKey));
-    }
-    args.push_back(url);
-    auto start = Clock::now();
-    test::RunResult r = test::run_binary("/usr/bin/curl", args, {.env = {"PATH=/usr/bin:/bin"}, .timeout = 10min});
-    double elapsed = seconds(Clock::now() - start);
-    if (r.exitCode != 0 || r.out != std::to_string(kBigBody)) {
-      std::printf("   curl %s failed (status %d, %s bytes): %s%s\n", url.c_str(), r.exitCode, r.out.c_str(),
-                  r.err.c_str(), r.spawnError.c_str());
-      return -1;
-    }
-    return elapsed;
+    std::vector<std::string> headers;
+    if (auth) headers.push_back("Authorization: Bearer " + std::string(kApiKey));
+    return bench::curlDownload(url, headers, kBigPrompt, kBigBody);
   }
 
   // Waits until the relay counts every agent online and lists the model

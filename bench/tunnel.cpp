@@ -51,6 +51,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/loop_thread.hpp"
+#include "support/process_stats.hpp"
 #include "support/recording_ui.hpp"
 #include "support/run_binary.hpp"
 #include "tunnel/client.hpp"
@@ -330,17 +331,7 @@ struct AgentProcess {
   std::string proc(std::string_view file) const { return "/proc/" + std::to_string(child->pid()) + "/" + std::string(file); }
 
   // CPU time of all its threads, in seconds (the scheduler's nanosecond count).
-  double cpu() const {
-    std::uint64_t ns = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(proc("task"), ec)) {
-      std::istringstream stat(readFile(task.path().string() + "/schedstat"));
-      std::uint64_t onCPU = 0;
-      stat >> onCPU;
-      ns += onCPU;
-    }
-    return double(ns) / 1e9;
-  }
+  double cpu() const { return harlune::test::cpu_seconds(child->pid()).value_or(0); }
 
   double statusMiB(std::string_view key) const {
     std::istringstream status(readFile(proc("status")));

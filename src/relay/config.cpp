@@ -275,6 +275,7 @@ Result<Config> ParseConfig(std::string_view textIn) {
                             .on("streamIdleTimeoutMs", millis(l.StreamIdleTimeout, 1'000))
                             .on("helloTimeoutMs", millis(l.HelloTimeout, 100))
                             .on("drainTimeoutMs", millis(l.DrainTimeout, 0))
+                            .on("flowControl", boolean(l.FlowControl))
                             .read(v);
                       })
                   .on("workspaces",

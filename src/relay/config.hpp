@@ -86,6 +86,9 @@ struct Limits {
   Millis StreamIdleTimeout{300'000};
   Millis HelloTimeout{15'000};  // an agent must say hello within this
   Millis DrainTimeout{30'000};  // on SIGTERM, how long running requests may take
+  // Take up the flow-control extension when an agent offers it; off only to
+  // compare with it or to rule it out when tracing a fault.
+  bool FlowControl = true;
 };
 
 struct Config {

@@ -516,10 +516,11 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   }
 
   // Our own agents offer per-stream flow control; the 101 takes it up with
-  // the window each stream gets.
+  // the window each stream gets, unless the configuration turned it off.
   std::optional<std::uint64_t> flowWindow;
   std::uint64_t window = std::min(config_.Limits.StreamBufferBytes, protocol::kMaxWindow);
-  if (window >= protocol::kMinWindow && protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
+  if (config_.Limits.FlowControl && window >= protocol::kMinWindow &&
+      protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
     flowWindow = window;
     wsOptions.headers.emplace_back(std::string(protocol::kFlowControlHeader), protocol::FlowControlAnswer(*flowWindow));
   }

@@ -24,6 +24,7 @@ TEST(RelayConfig, NothingConfiguredIsLoopbackWithAnonymousSessions) {
   EXPECT_EQ(c->Limits.AgentConnectionReserve, 256u);
   EXPECT_EQ(c->Limits.MinUploadBytesPerSecond, 16'384u);
   EXPECT_EQ(c->Limits.StreamIdleTimeout, std::chrono::minutes(5));
+  EXPECT_TRUE(c->Limits.FlowControl);
   EXPECT_TRUE(c->Workspaces.empty());
 }
 
@@ -35,7 +36,7 @@ TEST(RelayConfig, ReadsAWholeFile) {
     "anonymous": {"enabled": false, "ttlSeconds": 600, "perAddress": 3, "maxSessions": 500},
     "limits": {"maxStreams": 8, "maxBodyBytes": 1048576, "heartbeatIntervalMs": 5000, "streamBufferBytes": 1048576,
                "maxConnections": 2000, "maxConnectionsPerAddress": 2000, "agentConnectionReserve": 1999,
-               "minUploadBytesPerSecond": 0, "streamIdleTimeoutMs": 1000},
+               "minUploadBytesPerSecond": 0, "streamIdleTimeoutMs": 1000, "flowControl": false},
     "workspaces": [{"id": "acme", "name": "Acme", "plan": {"name": "team", "maxEndpoints": 5, "maxMachines": 2},
                     "agentTokens": ["a-token", ")" + digest + R"("], "apiKeys": ["k1", "k2"],
                     "endpoints": [{"slug": "prod", "name": "Production", "default": true}, {"slug": "beta"}]}]
@@ -53,6 +54,7 @@ TEST(RelayConfig, ReadsAWholeFile) {
   EXPECT_EQ(c->Limits.MinUploadBytesPerSecond, 0u);
   EXPECT_EQ(c->Limits.StreamIdleTimeout, std::chrono::seconds(1));
   EXPECT_EQ(c->Limits.HeartbeatInterval, std::chrono::seconds(5));
+  EXPECT_FALSE(c->Limits.FlowControl);
   const WorkspaceConfig& w = c->Workspaces.at(0);
   EXPECT_EQ(w.Plan.MaxMachines, 2);
   ASSERT_EQ(w.AgentTokens.size(), 2u);
@@ -86,6 +88,7 @@ TEST(RelayConfig, MistakesAreNamed) {
       {R"({"limits": {"maxStreams": "3"}})", "limits.maxStreams must be a whole number, not string"},
       {R"({"limits": {"maxStreams": 0}})", "limits.maxStreams must be between 1 and"},
       {R"({"anonymous": {"enabled": "yes"}})", "anonymous.enabled must be true or false"},
+      {R"({"limits": {"flowControl": 1}})", "limits.flowControl must be true or false"},
       {R"({"anonymous": {"maxSessions": 0}})", "anonymous.maxSessions must be between 1 and 10000000"},
       {R"({"anonymous": {"maxSessions": 10000001}})", "anonymous.maxSessions must be between 1 and 10000000"},
       // A body the agent's request queue could not take whole.

@@ -153,23 +153,35 @@ TEST_F(FlowControlTest, AnAgentThatSendsPastItsWindowLosesThatStreamOnly) {
   EXPECT_THAT(output.str(), HasSubstr("sent past its window"));
 }
 
-TEST_F(FlowControlTest, AnAgentThatDidNotOfferItGetsNoWindowAndNoCredit) {
-  StartRelay();
-  auto agent = ConnectAgent(flowAgent(false));
-  ASSERT_TRUE(agent);
-  EXPECT_FALSE(agent->window);
-  agent->SetHandler([&](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
-    std::vector<std::string> pieces(8, std::string(kFrame, 'p'));
-    co_await a.Respond(r.start.StreamID, 200, {}, pieces, true);
-  });
-  Run([&]() -> asio::awaitable<void> {
-    auto answer = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), ""));
-    EXPECT_TRUE(answer);
-    if (!answer) co_return;
-    auto all = co_await answer->read_all(root, 1u << 20);
-    EXPECT_TRUE(all && all->size() == 8 * kFrame);
-  }());
-  EXPECT_TRUE(agent->credits.empty());
+class PlainAnswersTest : public FlowControlTest {
+ protected:
+  // Connects `options`' agent and checks that the connection runs without
+  // flow control: no window in the 101, a whole answer, no credit.
+  void ExpectNoFlowControl(AgentOptions options) {
+    StartRelay();
+    auto agent = ConnectAgent(std::move(options));
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(agent->window);
+    agent->SetHandler([&](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+      std::vector<std::string> pieces(8, std::string(kFrame, 'p'));
+      co_await a.Respond(r.start.StreamID, 200, {}, pieces, true);
+    });
+    Run([&]() -> asio::awaitable<void> {
+      auto answer = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), ""));
+      EXPECT_TRUE(answer);
+      if (!answer) co_return;
+      auto all = co_await answer->read_all(root, 1u << 20);
+      EXPECT_TRUE(all && all->size() == 8 * kFrame);
+    }());
+    EXPECT_TRUE(agent->credits.empty());
+  }
+};
+
+TEST_F(PlainAnswersTest, AnAgentThatDidNotOfferItGetsNoWindowAndNoCredit) { ExpectNoFlowControl(flowAgent(false)); }
+
+TEST_F(PlainAnswersTest, ARelayWithFlowControlTurnedOffDeclinesTheOffer) {
+  config.Limits.FlowControl = false;
+  ExpectNoFlowControl(flowAgent(true));
 }
 
 }  // namespace

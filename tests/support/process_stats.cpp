@@ -52,4 +52,20 @@ std::optional<std::uint64_t> open_descriptors(int pid) {
   return n;
 }
 
+std::optional<double> cpu_seconds(int pid) {
+  DIR* dir = ::opendir(procPath(pid, "task").c_str());
+  if (!dir) return std::nullopt;
+  std::uint64_t ns = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // The first field: nanoseconds on a CPU. A thread that ended meanwhile
+    // has no file any more and adds nothing.
+    std::ifstream stat(procPath(pid, "task/" + std::string(entry->d_name) + "/schedstat"));
+    std::uint64_t onCPU = 0;
+    if (stat >> onCPU) ns += onCPU;
+  }
+  ::closedir(dir);
+  return static_cast<double>(ns) / 1e9;
+}
+
 }  // namespace harlune::test

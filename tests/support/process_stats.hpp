@@ -1,6 +1,6 @@
 // What a running process holds, read from /proc: resident memory and open
 // descriptors, for tests that check a fault leaves nothing behind and for
-// the soak run's reports.
+// the soak run's reports; CPU time, for the benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,9 @@ std::optional<std::uint64_t> peak_resident_bytes(int pid);
 bool reset_peak_resident(int pid);
 // The entries of /proc/<pid>/fd.
 std::optional<std::uint64_t> open_descriptors(int pid);
+// CPU time its live threads have taken so far, in seconds: the scheduler's
+// nanosecond counts (/proc/<pid>/task/*/schedstat), finer than the clock
+// ticks of /proc/<pid>/stat.
+std::optional<double> cpu_seconds(int pid);
 
 }  // namespace harlune::test
