@@ -33,6 +33,14 @@ bool takeNumber(std::string_view& text, std::uint64_t& out) {
 
 std::uint64_t Scaled(std::uint64_t bytes) { return test::emulated() ? bytes / 16 : bytes; }
 
+bool MemoryUnmeasurable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return test::emulated();
+#endif
+}
+
 std::string PatternPrompt(std::uint64_t seed, std::uint64_t bytes) {
   return R"({"model":"gpt-e2e","prompt":")" + std::string(kPatternWord) + std::to_string(seed) + " " +
          std::to_string(bytes) + R"("})";

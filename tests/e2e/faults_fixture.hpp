@@ -23,6 +23,10 @@ inline constexpr std::uint64_t kMiB = 1ull << 20;
 // A size shrunk under an emulator, where every byte costs a hundred times more.
 std::uint64_t Scaled(std::uint64_t bytes);
 
+// Whether the programs run under a sanitizer or an emulator, whose own
+// memory (quarantine, code cache) hides the programs' bounds.
+bool MemoryUnmeasurable();
+
 // The body of a completion request whose answer is `bytes` bytes of the
 // pattern with `seed`; PatternAnswers() makes a model server answer it.
 std::string PatternPrompt(std::uint64_t seed, std::uint64_t bytes);

@@ -115,21 +115,13 @@ class HostileAgent {
   bool closed_ = false;
 };
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffer) {
   // A relay that counted each queued piece at its one byte of payload would
   // hold a million pieces of some forty bytes each before cutting: far above
   // the bound below.
   // Slow builds send fewer frames, so their buffer is the smallest the
   // relay takes: the frames must still overflow it.
-  const bool slow = sanitized() || test::emulated();
+  const bool slow = MemoryUnmeasurable();
   const std::uint64_t kBuffer = slow ? 64 * 1024 : 1 * kMiB;
   constexpr std::uint64_t kMargin = 16 * kMiB;
   const std::uint64_t frames = slow ? 100'000 : 1'500'000;
@@ -204,7 +196,7 @@ TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffe
 
   // A sanitizer's quarantine or an emulator's code cache grows the process
   // on its own: the bound holds for the program as it ships.
-  if (sanitized() || test::emulated()) {
+  if (MemoryUnmeasurable()) {
     RecordProperty("memoryBound", "not checked under a sanitizer or an emulator");
     return;
   }

@@ -10,6 +10,7 @@
 
 #include "e2e/faults_fixture.hpp"
 #include "support/byte_pattern.hpp"
+#include "support/process_stats.hpp"
 
 namespace harlune::e2e {
 namespace {
@@ -19,28 +20,45 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTooSlowNote = "caller too slow: stream cancelled";
 
 TEST_F(FaultTest, CallersDownloadingLargeAnswersAtOnceAllGetThemIntact) {
+  // Eight callers at full speed and one reading at 1 MiB/s, through one
+  // agent with the relay's default buffer: every answer is many buffers
+  // long, so each arrives only if the relay holds the agent back instead of
+  // cutting anyone, and the relay's memory stays within the buffers.
   constexpr std::uint64_t kCallers = 8;
-  const std::uint64_t size = Scaled(32 * kMiB);
+  constexpr std::uint64_t kBuffer = 4 * kMiB;  // the relay's default
+  constexpr std::uint64_t kSlowRate = 1 * kMiB;
+  const std::uint64_t size = Scaled(64 * kMiB);
+  const std::uint64_t slowSize = Scaled(8 * kMiB);
   relaySettings.maxStreams = 2 * kCallers;
   StartRelay();
   Agent& agent = StartAgent();
   openai.answer(PatternAnswers());
+  ASSERT_TRUE(WaitServed(agent));
+  const auto idle = test::resident_bytes(relay->pid());
+  ASSERT_TRUE(idle);
+  const bool peakReset = test::reset_peak_resident(relay->pid());
 
   std::vector<asio::awaitable<std::string>> downloads;
   for (std::uint64_t i = 0; i < kCallers; ++i) {
     downloads.push_back(Download(PatternRequest(agent, 100 + i, size), 100 + i, size));
   }
+  downloads.push_back(Download(PatternRequest(agent, 99, slowSize), 99, slowSize, kSlowRate));
   std::vector<std::string> results = RunAll(std::move(downloads));
   for (std::uint64_t i = 0; i < kCallers; ++i) EXPECT_EQ(results[i], "ok") << "caller " << i;
+  EXPECT_EQ(results[kCallers], "ok") << "the caller reading at 1 MiB/s";
 
   // A caller that reads is never cut, however far the others' answers run ahead.
-  EXPECT_TRUE(WaitEvents(*relay, {{"event", "request"}, {"path", "/e/acme/v1/completions"}}, kCallers));
+  EXPECT_TRUE(WaitEvents(*relay, {{"event", "request"}, {"path", "/e/acme/v1/completions"}}, kCallers + 1));
   EXPECT_TRUE(EventsOf(*relay, {{"event", "request"}, {"note", std::string(kTooSlowNote)}}).empty()) << relay->out();
   for (const auto& e : EventsOf(*relay, {{"event", "request"}, {"path", "/e/acme/v1/completions"}})) {
     EXPECT_EQ(e.at("status").as_int64(), 200);
-    EXPECT_EQ(e.at("bytesOut").to_number<std::uint64_t>(), size);
   }
   EXPECT_TRUE(WaitServed(agent));
+  if (MemoryUnmeasurable() || !peakReset) return;
+  auto peak = test::peak_resident_bytes(relay->pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LE(*peak, *idle + (kCallers + 1) * kBuffer + 16 * kMiB)
+      << "idle " << (*idle >> 20) << " MiB, peak " << (*peak >> 20) << " MiB";
 }
 
 TEST_F(FaultTest, ASlowCallerCompletesBesideFastOnesThatAreNotHeldBack) {
