@@ -72,7 +72,11 @@ asio::awaitable<bool> Installer::waitReady(Context ctx, std::string base, std::s
   for (;;) {
     if (co_await ready(ctx, base, path)) co_return true;
     if (ctx.done() || now() > deadline) co_return false;
-    if (gone && co_await gone(ctx)) co_return false;
+    if (gone) {
+      // Not behind &&: g++ 12 mishandles a co_await evaluated conditionally.
+      bool stopped = co_await gone(ctx);
+      if (stopped) co_return false;
+    }
     if (!co_await sleep(ctx, poll())) co_return false;
   }
 }

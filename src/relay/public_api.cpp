@@ -358,6 +358,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
       co_return co_await tooSlow();
     } else if (pumpFailure == PumpFailure::Stuck) {
       status = 504, code = "timeout", message = "the machine's connection is too busy to take the request";
+      line.Note = message;
     } else if (stream->Failure) {
       status = statusForAgentError(*stream->Failure), code = stream->Failure->Code;
       retryLater = status == 503;

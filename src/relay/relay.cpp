@@ -537,6 +537,7 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   settings.HelloTimeout = config_.Limits.HelloTimeout;
   settings.StreamBufferBytes = config_.Limits.StreamBufferBytes;
   settings.FlowWindow = flowWindow;
+  settings.QueueWait = options_.QueueWait;
   settings.Now = options_.Now;
   std::string agentID = info.AgentID;
   auto session = std::make_shared<AgentSession>(

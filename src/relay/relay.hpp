@@ -43,6 +43,9 @@ class Relay {
     // Uploads over the held size are checked for their minimum rate once
     // per window.
     std::chrono::steady_clock::duration UploadPaceWindow = std::chrono::seconds(10);
+    // How long a stream's message may wait behind others on its agent's
+    // connection before that stream fails.
+    std::chrono::milliseconds QueueWait{30'000};
   };
 
   Relay(asio::any_io_executor executor, Config config, Console& console);

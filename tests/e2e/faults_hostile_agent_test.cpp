@@ -66,8 +66,9 @@ class HostileAgent {
   }
 
   // Waits for the relay's req_start; answers it with a head and then
-  // `frames` one-byte body frames as fast as the connection takes them.
-  asio::awaitable<std::string> Flood(std::uint64_t frames) {
+  // `frames` body frames of `size` bytes as fast as the connection takes
+  // them.
+  asio::awaitable<std::string> Flood(std::uint64_t frames, std::size_t size) {
     while (!stream_ && !closed_) {
       if (!co_await ctx_.sleep(10ms)) co_return std::string("cancelled");
     }
@@ -77,9 +78,10 @@ class HostileAgent {
     head.Status = 200;
     head.Headers = {{"content-type", "text/event-stream"}};
     if (Error err = co_await ws_->write_text(ctx_, protocol::Encode(head))) co_return "res_start: " + err.message();
+    const std::string payload(size, 'x');
     for (std::uint64_t i = 0; i < frames; ++i) {
       // A relay that has had enough may close the whole connection.
-      if (co_await ws_->write_binary(ctx_, protocol::EncodeFrame(*stream_, protocol::KindResponseBody, "x"))) break;
+      if (co_await ws_->write_binary(ctx_, protocol::EncodeFrame(*stream_, protocol::KindResponseBody, payload))) break;
       ++sent_;
     }
     co_return std::string("ok");
@@ -124,7 +126,11 @@ TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffe
   const bool slow = MemoryUnmeasurable();
   const std::uint64_t kBuffer = slow ? 64 * 1024 : 1 * kMiB;
   constexpr std::uint64_t kMargin = 16 * kMiB;
+  // Slow builds send fewer, somewhat larger frames (still far below what
+  // the relay collects rather than queues one by one), so that the flood
+  // still outgrows the buffer and whatever the sockets take on the way.
   const std::uint64_t frames = slow ? 100'000 : 1'500'000;
+  const std::size_t frameBytes = slow ? 64 : 1;
   relaySettings.streamBufferBytes = kBuffer;
   StartRelay();
   Agent& agent = StartAgent();
@@ -154,7 +160,10 @@ TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffe
   std::vector<std::string> others;
   bool flooding = true;
   auto sample = [&]() -> asio::awaitable<std::string> {
-    while (flooding && co_await root.sleep(20ms)) {
+    while (flooding) {
+      // Not in the loop's condition: g++ 12 miscompiles a co_await there.
+      bool slept = co_await root.sleep(20ms);
+      if (!slept) break;
       if (auto rss = test::resident_bytes(relay->pid())) sampledPeak = std::max(sampledPeak, *rss);
     }
     co_return std::string("ok");
@@ -168,7 +177,7 @@ TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffe
     co_return std::string("ok");
   };
   auto flood = [&]() -> asio::awaitable<std::string> {
-    std::string result = co_await hostile.Flood(frames);
+    std::string result = co_await hostile.Flood(frames, frameBytes);
     flooding = false;
     co_return result;
   };

@@ -14,6 +14,7 @@
 
 #include "net/websocket.hpp"
 #include "support/async_test.hpp"
+#include "support/emulation.hpp"
 #include "support/fake_tunnel_server.hpp"
 
 namespace harlune::net {
@@ -810,6 +811,41 @@ TEST_F(WebSocketTest, PingsAndUrgentMessagesGoAheadOfTheMessagesWaiting) {
   for (const Error& err : results) EXPECT_FALSE(err) << err.message();
   (*ws)->close_now();
   EXPECT_TRUE(waitReader(reader));
+}
+
+// The write limit of a message runs from when it goes on the wire: one that
+// waited behind another for longer than the limit still goes out, as long
+// as its own write does not stall that long. The server takes each message
+// only after a pause shorter than the limit, so the second one spends more
+// than the limit in all, but less on the wire.
+TEST_F(WebSocketTest, TheWriteLimitLeavesOutTheTimeAMessageWaitedInTheQueue) {
+  if (test::emulated()) GTEST_SKIP() << "under an emulator a pause cannot be told from a slow copy";
+  RawServer server(io);
+  constexpr std::size_t kOnTheWire = 32u << 20;  // far more than the socket buffers hold
+  constexpr Millis kLimit{2000};
+  constexpr Millis kPause{1200};
+  int taken = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (!co_await server.accept()) co_return;
+    for (int i = 0; i < 2; ++i) {
+      co_await root.sleep(kPause);
+      auto frame = co_await server.next();
+      if (!frame || frame->size != kOnTheWire) co_return;
+      ++taken;
+    }
+  }, asio::detached);
+
+  auto ws = connect(server.url(), WebSocketOptions{.writeTimeout = kLimit});
+  ASSERT_TRUE(ws) << ws.error().message();
+  std::vector<Error> results(2);
+  int finished = 0;
+  spawnWrite((*ws)->write_binary(root, std::string(kOnTheWire, 'a')), results[0], finished);
+  spawnWrite((*ws)->write_binary(root, std::string(kOnTheWire, 'b')), results[1], finished);
+  ASSERT_TRUE(waitUntil([&] { return finished == 2; }));
+  EXPECT_FALSE(results[0]) << results[0].message();
+  EXPECT_FALSE(results[1]) << results[1].message();
+  ASSERT_TRUE(waitUntil([&] { return taken == 2; }));
+  EXPECT_TRUE((*ws)->is_open());
 }
 
 // The close handshake does not wait for the messages queued before it: its

@@ -267,5 +267,39 @@ TEST_F(RelayTest, AnEndedAnswerHoldsItsPlaceUntilItsCallerHasTakenIt) {
   }(), 30s);
 }
 
+TEST_F(RelayTest, AMessageThatCannotGetOntoABusyConnectionFailsItsOwnStreamOnly) {
+  relayOptions.QueueWait = Millis(300);
+  StartRelay();
+  // An agent that stops reading after its hello: the relay's writes to it
+  // stall once the socket buffers are full.
+  AgentOptions options = AcmeAgent();
+  options.reads = false;
+  auto agent = ConnectAgent(options);
+  ASSERT_TRUE(agent);
+  bool failedAlone = false;
+  Run([&]() -> asio::awaitable<void> {
+    // A large upload fills the connection: a frame stalls on the wire and
+    // the next waits behind it, longer than the queue wait.
+    tcp::socket uploader(io);
+    co_await uploader.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
+                                    asio::as_tuple(asio::use_awaitable));
+    std::string body = R"({"model":"llama3","pad":")" + std::string(48u << 20, 'u') + R"("})";
+    std::string request = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(uploader, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    }, asio::detached);
+    // That stream fails as timed out, long before the stalled write's own
+    // limit, and the connection stays for the agent's other streams.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await WaitFor([&] { return output.str().find("/e/prod/v1/embeddings 504") != std::string::npos; },
+                                 20s));
+    failedAlone = relay->Agents() == 1 && std::chrono::steady_clock::now() - started < std::chrono::seconds(20);
+    uploader.close();
+  }(), 40s);
+  EXPECT_TRUE(failedAlone) << "the connection was dropped for a message that only waited";
+  EXPECT_THAT(output.str(), HasSubstr("too busy"));
+}
+
 }  // namespace
 }  // namespace harlune::relay::test
