@@ -16,6 +16,7 @@
 #include "protocol/frame.hpp"
 #include "relay/agent_session.hpp"
 #include "relay/api_dialect.hpp"
+#include "relay/body_pump.hpp"
 #include "relay/caller_auth.hpp"
 #include "relay/log_text.hpp"
 #include "relay/relay.hpp"
@@ -252,84 +253,11 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   Context streamCtx = ex.context().child();
   stream->Consumer = streamCtx;
 
-  // The body goes on in frames as large as the agent accepts, while the
-  // answer is awaited: an agent may answer before it has read everything.
+  // The body goes on beside the wait for the answer.
+  BodyPump pump{ex, *session, stream, streamCtx, pace, std::move(head), bodyDone, line.BytesIn};
   WaitGroup pumping(executor_);
-  enum class PumpFailure { None, TooLarge, TooSlow, Stuck };
-  PumpFailure pumpFailure = PumpFailure::None;
-  asio::co_spawn(
-      executor_,
-      [&, hold = pumping.hold()]() -> asio::awaitable<void> {
-        auto header = protocol::FrameHeader(stream->ID, protocol::KindRequestBody);
-        // A frame is reserved at its full size only for a body that may
-        // fill it: a thousand small requests must not each hold a mebibyte
-        // (which the allocator keeps once touched).
-        const std::size_t reserved = static_cast<std::size_t>(std::min<std::uint64_t>(
-            bodyDone ? head.size() : request.contentLength.value_or(kBodyFramePayload), kBodyFramePayload));
-        auto fresh = [&] {
-          std::string frame;
-          frame.reserve(header.size() + reserved);
-          frame.append(header.data(), header.size());
-          return frame;
-        };
-        auto sendFrame = [&](std::string frame) -> asio::awaitable<bool> {
-          if (stream->Closed()) co_return false;
-          // The caller is not charged for the time the agent's connection
-          // takes: nothing of the body is read meanwhile.
-          auto sending = std::chrono::steady_clock::now();
-          Error err = co_await session->SendFrame(streamCtx, std::move(frame));
-          pace.Paused(std::chrono::steady_clock::now() - sending);
-          if (!err) co_return true;
-          if (err.as<QueueWaitKind>()) pumpFailure = PumpFailure::Stuck;
-          session->Cancel(stream);
-          co_return false;
-        };
-        std::string frame = fresh();
-        std::string_view pending = head;
-        bool more = !bodyDone;
-        for (;;) {
-          while (!pending.empty()) {
-            std::size_t room = kBodyFramePayload - (frame.size() - header.size());
-            std::size_t take = std::min(room, pending.size());
-            frame.append(pending.substr(0, take));
-            pending.remove_prefix(take);
-            if (frame.size() - header.size() == kBodyFramePayload) {
-              if (!co_await sendFrame(std::exchange(frame, fresh()))) co_return;
-            }
-          }
-          // What was read before the stream opened is in frames now.
-          if (!head.empty()) std::string().swap(head);
-          if (!more) break;
-          auto piece = co_await ex.read_body(streamCtx);
-          if (!piece) {
-            if (piece.error().as<net::BodyTooLargeKind>()) pumpFailure = PumpFailure::TooLarge;
-            session->Cancel(stream);
-            co_return;
-          }
-          if (piece->empty()) {
-            more = false;
-          } else {
-            if (!pace.Arrived(piece->size(), std::chrono::steady_clock::now())) {
-              pumpFailure = PumpFailure::TooSlow;
-              session->Cancel(stream);
-              co_return;
-            }
-            line.BytesIn += piece->size();
-            pending = *piece;
-          }
-        }
-        if (frame.size() > header.size()) {
-          bool sent = co_await sendFrame(std::move(frame));
-          if (!sent) co_return;
-        }
-        if (stream->Closed()) co_return;
-        Error err = co_await session->EndBody(streamCtx, stream->ID);
-        if (err && err.as<QueueWaitKind>()) {
-          pumpFailure = PumpFailure::Stuck;
-          session->Cancel(stream);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(executor_, [&pump, hold = pumping.hold()]() -> asio::awaitable<void> { co_await pump.Run(); },
+                 asio::detached);
 
   // Whatever way this ends, the stream is given up on (cancel to the agent
   // unless it ended it) and the pump has stopped before the caller's
@@ -350,13 +278,14 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     co_return co_await finish();
   }
   if (!stream->Head) {
-    if (pumpFailure == PumpFailure::TooLarge) {
+    using Failure = BodyPump::Failure;
+    if (pump.Failed == Failure::TooLarge) {
       status = 413, code = "request_too_large";
       message = "request body exceeds " + std::to_string(config_.Limits.MaxBodyBytes) + " bytes";
-    } else if (pumpFailure == PumpFailure::TooSlow) {
+    } else if (pump.Failed == Failure::TooSlow) {
       co_await finish();
       co_return co_await tooSlow();
-    } else if (pumpFailure == PumpFailure::Stuck) {
+    } else if (pump.Failed == Failure::Stuck) {
       status = 504, code = "timeout", message = "the machine's connection is too busy to take the request";
       line.Note = message;
     } else if (stream->Failure) {
@@ -388,13 +317,18 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     line.Note = "caller went away";
     co_return co_await finish();
   }
+  co_await streamAnswer(ex, *session, stream, streamCtx, line);
+  co_await finish();
+}
 
-  // The answer as it comes: each piece is written before the next is
-  // taken, and is taken out of the stream's queue first, so the reader can
-  // drop the rest of the queue at any time. An answer that receives
-  // nothing for the stream idle time is given up: a stalled local server or
-  // a hostile agent holds neither the caller nor a slot for ever. A caller
-  // that takes nothing is given up by the server's idle time-out on writes.
+asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& session,
+                                          const std::shared_ptr<RelayStream>& stream, Context ctx, RequestLine& line) {
+  // Each piece is written before the next is taken, and is taken out of
+  // the stream's queue first, so the reader can drop the rest of the queue
+  // at any time. An answer that receives nothing for the stream idle time
+  // is given up: a stalled local server or a hostile agent holds neither
+  // the caller nor a slot for ever. A caller that takes nothing is given up
+  // by the server's idle time-out on writes.
   bool idle = false;
   bool callerStalled = false;  // a write to the caller made no progress for the idle time-out
   for (;;) {
@@ -402,8 +336,8 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
       RelayStream::Piece piece = stream->Take();
       const std::uint64_t size = piece.bytes().size();
       const std::uint64_t cost = piece.cost();
-      Error err = co_await ex.write(streamCtx, piece.bytes());
-      session->Grant(stream, stream->Written(cost, size));
+      Error err = co_await ex.write(ctx, piece.bytes());
+      session.Grant(stream, stream->Written(cost, size));
       if (err) {
         callerStalled = is_timeout(err);
         break;
@@ -412,13 +346,14 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
       continue;
     }
     if (stream->Ended) {
-      co_await ex.finish(streamCtx);
+      co_await ex.finish(ctx);
       break;
     }
     if (stream->Closed()) break;
-    Context quiet = streamCtx.with_timeout(config_.Limits.StreamIdleTimeout);
-    if (!co_await stream->Changed.wait(quiet)) {
-      idle = !streamCtx.done();
+    Context quiet = ctx.with_timeout(config_.Limits.StreamIdleTimeout);
+    bool changed = co_await stream->Changed.wait(quiet);
+    if (!changed) {
+      idle = !ctx.done();
       break;
     }
   }
@@ -435,7 +370,6 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   } else if (!stream->Ended || !ex.finished()) {
     line.Note = "caller went away";
   }
-  co_await finish();
 }
 
 }  // namespace harlune::relay

@@ -26,6 +26,7 @@
 namespace harlune::relay {
 
 class AgentSession;
+struct RelayStream;
 
 // Public paths: the prefixes before an endpoint's slug and an anonymous
 // session's id.
@@ -89,6 +90,10 @@ class Relay {
   asio::awaitable<void> servePublic(net::HttpExchange& ex, PublicTarget target, std::string rest);
   asio::awaitable<void> relayRequest(net::HttpExchange& ex, const PublicTarget& target, std::string rest,
                                      RequestLine& line);
+  // Writes the answer of an open stream to its caller as it arrives, and
+  // notes in `line` how it ended.
+  asio::awaitable<void> streamAnswer(net::HttpExchange& ex, AgentSession& session,
+                                     const std::shared_ptr<RelayStream>& stream, Context ctx, RequestLine& line);
 
   // A JSON answer; refusals of the agent API carry {"message":...}.
   asio::awaitable<void> answer(net::HttpExchange& ex, int status, std::string body, net::HeaderList headers);
