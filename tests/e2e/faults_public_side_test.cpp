@@ -77,7 +77,7 @@ TEST_F(PublicSide, AFloodOfAnonymousSessionRequestsGetsEachAddressItsShareAndNoM
   for (const auto& [address, got] : statuses) EXPECT_EQ(got.front(), "201 201 429 429") << address;
 
   EXPECT_TRUE(WaitServed(agent)) << "a caller after the flood";
-  if (!test::emulated()) {
+  if (!MemoryUnmeasurable()) {
     // Four hundred sessions are a few hundred bytes each.
     auto after = test::resident_bytes(relay->pid());
     ASSERT_TRUE(after);
