@@ -60,21 +60,27 @@ std::vector<std::string> events() {
   return out;
 }
 
+// The model server keeps no bodies (uploads would pile up over a long run),
+// so what a request wants is in its query: the pattern's seed of a
+// download, and whether a chat is streamed.
 test::FakeReply modelServer(const test::RecordedRequest& r) {
   static const std::vector<std::string> streamed = events();
-  if (r.method == "POST" && r.target == "/v1/completions") {
-    // The prompt names the pattern's seed.
+  const std::string_view target = r.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view query = target.substr(path.size());
+  if (r.method == "POST" && path == "/v1/completions") {
     test::FakeReply reply;
     reply.headers = {{"Content-Type", "application/octet-stream"}};
     reply.generatedBytes = kDownload;
-    reply.patternSeed = std::strtoull(r.body.c_str() + r.body.find("seed ") + 5, nullptr, 10);
+    auto at = query.find("seed=");
+    reply.patternSeed = at == std::string_view::npos ? 0 : std::strtoull(std::string(query.substr(at + 5)).c_str(), nullptr, 10);
     return reply;
   }
-  if (r.method == "POST" && r.target == "/v1/chat/completions") {
-    if (r.body.find("\"stream\":true") != std::string::npos) return test::sse_reply(streamed);
+  if (r.method == "POST" && path == "/v1/chat/completions") {
+    if (query.find("stream=1") != std::string_view::npos) return test::sse_reply(streamed);
     return test::FakeReply::json(200, R"({"choices":[{"message":{"content":"hi"}}]})");
   }
-  if (r.method == "POST" && r.target == "/v1/embeddings") {
+  if (r.method == "POST" && path == "/v1/embeddings") {
     return test::FakeReply::json(r.complete ? 200 : 400, "{\"bytes\":" + std::to_string(r.bodySize) + "}");
   }
   return test::model_server_reply(test::openai_spec({std::string(kModel)}), r);
@@ -127,13 +133,13 @@ class Soak {
     switch (kind) {
       case Streamed:
       case Abort:
-        request = post("/v1/chat/completions", R"({"model":")" + model + R"(","stream":true,"messages":[]})");
+        request = post("/v1/chat/completions?stream=1", R"({"model":")" + model + R"(","stream":true,"messages":[]})");
         break;
       case Small:
         request = post("/v1/chat/completions", R"({"model":")" + model + R"(","messages":[]})");
         break;
       case Download:
-        request = post("/v1/completions", R"({"model":")" + model + R"(","prompt":"seed )" + std::to_string(seed) + R"("})");
+        request = post("/v1/completions?seed=" + std::to_string(seed), R"({"model":")" + model + R"(","prompt":"seed )" + std::to_string(seed) + R"("})");
         break;
       case Upload: {
         request = post("/v1/embeddings", "");
