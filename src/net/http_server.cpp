@@ -416,7 +416,7 @@ asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, H
     first = false;
 
     auto parser = std::make_unique<Parser>();
-    parser->header_limit(options.maxHeadBytes);
+    parser->header_limit(std::min(options.maxHeadBytes, kMaxHeadLimit));
     parser->body_limit(options.maxBodyBytes);
     boost::system::error_code ec;
     {

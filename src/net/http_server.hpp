@@ -28,6 +28,10 @@ namespace harlune::net {
 
 struct ServerRequest;
 
+// The most HttpServerOptions::maxHeadBytes can be; larger values are taken
+// as this.
+inline constexpr std::uint32_t kMaxHeadLimit = 64 * 1024;
+
 struct HttpServerOptions {
   // How long a request head may take; a slower head is dropped without an
   // answer. On a new connection it runs from the moment serve_http takes the
@@ -41,7 +45,10 @@ struct HttpServerOptions {
   // How long a kept-alive connection may wait for the first byte of its next
   // request, and a body read or a response write may go without progress.
   Millis idleTimeout{60'000};
-  std::uint32_t maxHeadBytes = 64 * 1024;  // larger heads get 431
+  // Larger heads get 431. At most kMaxHeadLimit: the parser keeps one
+  // header value in at most 65,533 bytes, and a larger head could hold a
+  // larger one.
+  std::uint32_t maxHeadBytes = 64 * 1024;
   std::uint64_t maxBodyBytes = 64ull << 20;  // larger bodies get 413
   std::string serverName;  // the Server header of every answer; empty: none
   // On a connection that took a reserved slot (PeerAddress::reservedSlot),

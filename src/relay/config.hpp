@@ -56,12 +56,12 @@ struct AnonymousConfig {
 // most 1 MiB each for a stream and cannot slow the relay down, so a larger
 // body could not reach it whole.
 inline constexpr std::int64_t kMaxBodyBytesCap = 64ll << 20;
-// The largest request head. A head travels to the agent inside one req_start
-// message, which must fit the agent's message limit of 1,114,112 bytes; JSON
-// escaping can make header text up to six times longer (a control byte
-// becomes a six-character escape), and 6 x 160 KiB = 983,040 bytes leaves
-// room for the rest of the message.
-inline constexpr std::uint32_t kMaxHeadBytesCap = 160 * 1024;
+// The largest request head: what the HTTP server reads (a larger head
+// could hold a single header value beyond what its parser keeps). A head
+// travels to the agent inside one req_start message, which must fit the
+// agent's message limit of 1,114,112 bytes; JSON escaping can make header
+// text up to six times longer, and 6 x 64 KiB leaves ample room.
+inline constexpr std::uint32_t kMaxHeadBytesCap = 64 * 1024;
 
 struct Limits {
   int MaxStreams = 64;                        // streams per agent connection at once

@@ -94,7 +94,7 @@ TEST(RelayConfig, MistakesAreNamed) {
       // A body the agent's request queue could not take whole.
       {R"({"limits": {"maxBodyBytes": 67108865}})", "limits.maxBodyBytes must be between 1 and 67108864"},
       // A head whose req_start could outgrow the agent's message limit.
-      {R"({"limits": {"maxHeadBytes": 163841}})", "limits.maxHeadBytes must be between 1024 and 163840"},
+      {R"({"limits": {"maxHeadBytes": 65537}})", "limits.maxHeadBytes must be between 1024 and 65536"},
       {R"({"limits": {"maxConnectionsPerAddress": 0}})", "limits.maxConnectionsPerAddress must be between 1 and"},
       {R"({"limits": {"agentConnectionReserve": -1}})", "limits.agentConnectionReserve must be between 0 and"},
       {R"({"limits": {"minUploadBytesPerSecond": -1}})", "limits.minUploadBytesPerSecond must be between 0 and"},
@@ -171,7 +171,7 @@ TEST(RelayConfig, AnAgentTokenBelongsToOneWorkspace) {
 }
 
 TEST(RelayConfig, LimitsAtTheirBoundsAreAccepted) {
-  auto c = ParseConfig(R"({"limits": {"maxBodyBytes": 67108864, "maxHeadBytes": 163840, "maxConnections": 1000,
+  auto c = ParseConfig(R"({"limits": {"maxBodyBytes": 67108864, "maxHeadBytes": 65536, "maxConnections": 1000,
                                       "maxConnectionsPerAddress": 1000, "agentConnectionReserve": 999,
                                       "streamIdleTimeoutMs": 1000}})");
   ASSERT_TRUE(c) << c.error().message();

@@ -301,5 +301,55 @@ TEST_F(RelayTest, AMessageThatCannotGetOntoABusyConnectionFailsItsOwnStreamOnly)
   EXPECT_THAT(output.str(), HasSubstr("too busy"));
 }
 
+TEST_F(RelayTest, ACallerThatLeavesWhileItsRequestIsWrittenStillCancelsItsStream) {
+  StartRelay();
+  // An agent that reads nothing yet: the relay's writes to it fill the
+  // socket buffers, and the request that does not fit stays half written.
+  AgentOptions options = AcmeAgent();
+  options.reads = false;
+  auto agent = ConnectAgent(options);
+  ASSERT_TRUE(agent);
+  constexpr int kCallers = 24;
+  Run([&]() -> asio::awaitable<void> {
+    // Each request's head is some 360 KiB once escaped for the agent: a
+    // few dozen fill any socket buffers.
+    std::string body = R"({"model":"llama3"})";
+    std::string request = "POST /e/prod/v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                          Bearer(kAcmeKey) + "\r\nX-Pad: " + std::string(60 * 1024, '<') +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<tcp::socket>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      auto caller = std::make_unique<tcp::socket>(io);
+      co_await caller->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
+                                     asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(*caller, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      callers.push_back(std::move(caller));
+    }
+    // Every request took a stream: each req_start was written, is half
+    // written, or waits behind the one that is.
+    EXPECT_TRUE(co_await WaitFor([&] {
+      auto machine = relay->Table().Machine("agent-1");  // the only agent, the first to connect
+      return machine && machine->Active == kCallers;
+    }));
+    // The callers leave; then the agent reads what the relay sent it.
+    callers.clear();
+    EXPECT_TRUE(co_await WaitFor([&] { return relay->PublicInFlight() == 0; }));
+    agent->StartReading();
+    // Every stream the agent heard of is cancelled: none keeps a slot.
+    EXPECT_TRUE(co_await WaitFor([&] {
+      if (agent->order.empty()) return false;
+      for (std::uint32_t id : agent->order) {
+        if (std::find(agent->cancels.begin(), agent->cancels.end(), id) == agent->cancels.end()) return false;
+      }
+      return true;
+    }, 10s));
+  }(), 40s);
+  EXPECT_FALSE(agent->order.empty());
+  for (std::uint32_t id : agent->order) {
+    EXPECT_NE(std::find(agent->cancels.begin(), agent->cancels.end(), id), agent->cancels.end())
+        << "stream " << id << " reached the agent and was never cancelled";
+  }
+}
+
 }  // namespace
 }  // namespace harlune::relay::test

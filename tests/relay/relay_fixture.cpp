@@ -107,6 +107,8 @@ asio::awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Connect(Context c
   co_return agent;
 }
 
+void TestAgent::StartReading() { asio::co_spawn(ctx_.executor(), readLoop(), asio::detached); }
+
 asio::awaitable<void> TestAgent::readLoop() {
   auto self = shared_from_this();
   for (;;) {

@@ -97,6 +97,8 @@ class TestAgent : public std::enable_shared_from_this<TestAgent> {
   asio::awaitable<Error> SendBinary(std::string bytes);
 
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
+  // Starts reading, for an agent connected with `reads` false.
+  void StartReading();
   // Stops answering anything, pings included (a hung agent).
   void GoSilent() { silent_ = true; }
 
