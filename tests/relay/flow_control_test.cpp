@@ -119,11 +119,7 @@ TEST_F(FlowControlTest, AnAgentThatSendsPastItsWindowLosesThatStreamOnly) {
   Run([&]() -> asio::awaitable<void> {
     // The greedy stream's caller: a socket with a small receive buffer that
     // is not read until the stream was cut.
-    tcp::socket caller(io);
-    caller.open(tcp::v4());
-    caller.set_option(asio::socket_base::receive_buffer_size(4096));
-    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
-                                  asio::as_tuple(asio::use_awaitable));
+    tcp::socket caller = co_await RawCaller(4096);
     std::string body = R"({"model":"llama3"})";
     std::string request = "POST /e/prod/v1/chat/completions?greedy=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                           std::string(kAcmeKey) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

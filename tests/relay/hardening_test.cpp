@@ -144,9 +144,7 @@ TEST_F(RelayTest, ALargeUploadBelowTheMinimumRateIsRefusedAndItsStreamCancelled)
   ASSERT_TRUE(agent);
   std::string response;
   Run([&]() -> asio::awaitable<void> {
-    tcp::socket caller(io);
-    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
-                                  asio::as_tuple(asio::use_awaitable));
+    tcp::socket caller = co_await RawCaller();
     // The first mebibyte arrives at once and is held; the rest trickles.
     std::string body = R"({"model":"llama3","pad":")" + std::string((1u << 20) + 1000, 'p');
     std::string head = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
@@ -176,9 +174,7 @@ TEST_F(RelayTest, AnUploadThatTricklesBeforeTheStreamOpensIsRefusedWithoutReachi
   ASSERT_TRUE(agent);
   std::string response;
   Run([&]() -> asio::awaitable<void> {
-    tcp::socket caller(io);
-    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
-                                  asio::as_tuple(asio::use_awaitable));
+    tcp::socket caller = co_await RawCaller();
     std::string head = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
                        "\r\nContent-Length: 100000\r\n\r\n" + R"({"model":"llama3","pad":")";
     co_await asio::async_write(caller, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
@@ -227,11 +223,7 @@ TEST_F(RelayTest, AnEndedAnswerHoldsItsPlaceUntilItsCallerHasTakenIt) {
     sent = true;
   });
   Run([&]() -> asio::awaitable<void> {
-    tcp::socket caller(io);
-    caller.open(tcp::v4());
-    caller.set_option(asio::socket_base::receive_buffer_size(4096));
-    co_await caller.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
-                                  asio::as_tuple(asio::use_awaitable));
+    tcp::socket caller = co_await RawCaller(4096);
     std::string body = R"({"model":"llama3"})";
     std::string request = "POST /e/prod/v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -280,9 +272,7 @@ TEST_F(RelayTest, AMessageThatCannotGetOntoABusyConnectionFailsItsOwnStreamOnly)
   Run([&]() -> asio::awaitable<void> {
     // A large upload fills the connection: a frame stalls on the wire and
     // the next waits behind it, longer than the queue wait.
-    tcp::socket uploader(io);
-    co_await uploader.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
-                                    asio::as_tuple(asio::use_awaitable));
+    tcp::socket uploader = co_await RawCaller();
     std::string body = R"({"model":"llama3","pad":")" + std::string(48u << 20, 'u') + R"("})";
     std::string request = "POST /e/prod/v1/embeddings HTTP/1.1\r\nHost: x\r\nAuthorization: " + Bearer(kAcmeKey) +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -319,9 +309,8 @@ TEST_F(RelayTest, ACallerThatLeavesWhileItsRequestIsWrittenStillCancelsItsStream
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::vector<std::unique_ptr<tcp::socket>> callers;
     for (int i = 0; i < kCallers; ++i) {
-      auto caller = std::make_unique<tcp::socket>(io);
-      co_await caller->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
-                                     asio::as_tuple(asio::use_awaitable));
+      tcp::socket socket = co_await RawCaller();
+      auto caller = std::make_unique<tcp::socket>(std::move(socket));
       co_await asio::async_write(*caller, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
       callers.push_back(std::move(caller));
     }

@@ -297,6 +297,16 @@ Error RelayTest::RefusedAgent(AgentOptions options) {
   return agent.error();
 }
 
+asio::awaitable<asio::ip::tcp::socket> RelayTest::RawCaller(int receiveBuffer) {
+  asio::ip::tcp::socket caller(io);
+  caller.open(asio::ip::tcp::v4());
+  if (receiveBuffer > 0) caller.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+  auto [ec] = co_await caller.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()),
+                                            asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  co_return caller;
+}
+
 asio::awaitable<bool> RelayTest::WaitFor(std::function<bool()> pred, Millis limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {

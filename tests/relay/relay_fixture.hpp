@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <deque>
 #include <functional>
@@ -168,6 +169,11 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<TestAgent> ConnectAgent(AgentOptions options);
   // The error of a connection attempt that is expected to fail.
   Error RefusedAgent(AgentOptions options);
+
+  // A raw TCP caller connected to the relay's public port. A small
+  // `receiveBuffer` (0: the system's) makes a caller whose socket fills at
+  // once when it does not read.
+  asio::awaitable<asio::ip::tcp::socket> RawCaller(int receiveBuffer = 0);
 
   // Waits on the loop until `pred` holds (false after `limit`).
   asio::awaitable<bool> WaitFor(std::function<bool()> pred, Millis limit = 5s);
