@@ -1,5 +1,6 @@
 #include "install/step_failure.hpp"
 
+#include "base/child_process.hpp"
 #include "base/terminal_text.hpp"
 #include "base/text.hpp"
 
@@ -51,6 +52,9 @@ Error StepFailed(const Step& step, const Error& cause, std::string_view said) {
       (dockerAccessProblem(said) || dockerAccessProblem(cause.message()))) {
     message += kDockerHint;
   }
+  // The step's exit kind stays readable: a step killed by the user's
+  // Ctrl-C is a cancel, not a failure.
+  if (const auto* exit = cause.as<proc::ExitKind>()) return Error::with(*exit, std::move(message));
   return Error::make(std::move(message));
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "base/child_process.hpp"
 #include "install/catalogue.hpp"
 #include "install/plan.hpp"
 #include "installer_fixture.hpp"
@@ -382,6 +385,18 @@ TEST_F(RunInstaller, EndsWith130WhenInterrupted) {
   EXPECT_EQ(code, 130);
   EXPECT_EQ(err.str(), "\nCancelled.\n");
   EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(RunInstaller, AStepKilledByTheInterruptBeforeThisProgramSeesItIsACancel) {
+  // Ctrl-C reaches the step's process group too; its death can arrive
+  // before the program's own signal handler ends the context.
+  ollama.set_health(503);
+  exec->has({"curl"});
+  exec->runErrors["sh"] = Error::with(proc::ExitKind{0, SIGINT}, "signal: interrupt");
+  Options o = opts();
+  o.Yes = true;
+  EXPECT_EQ(run(o), 130);
+  EXPECT_EQ(err.str(), "\nCancelled.\n");
 }
 
 TEST_F(RunInstaller, ConfirmsOnlyYesAnswers) {
