@@ -64,6 +64,21 @@ function(harlune_use_pch target)
   target_precompile_headers(${target} REUSE_FROM harlune_pch)
 endfunction()
 
+# Unity builds compile a target's sources in batches: the Asio, Beast and
+# coroutine templates every file instantiates are then compiled once per
+# batch rather than once per file, which halves a cold build on two cores.
+# Batches stay small so that touching one file recompiles only a few.
+option(HARLUNE_UNITY "Compile sources in unity batches" ON)
+set(HARLUNE_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+function(harlune_unity target)
+  if(HARLUNE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HARLUNE_UNITY_BATCH})
+    # In a batch, a file's own anonymous-namespace types look to g++ as if
+    # a header used them; the warning is meant for real headers only.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # harlune_subsystem(name [DEPS other...]) builds src/<name>/*.cpp into the
 # static library harlune_<name>. Subsystems whose folder has no sources yet
 # become interface libraries so that dependants link regardless.
@@ -78,6 +93,7 @@ function(harlune_subsystem name)
     add_library(harlune_${name} STATIC ${sources})
     target_link_libraries(harlune_${name} PUBLIC harlune_settings ${deps})
     harlune_use_pch(harlune_${name})
+    harlune_unity(harlune_${name})
   else()
     add_library(harlune_${name} INTERFACE)
     target_link_libraries(harlune_${name} INTERFACE harlune_settings ${deps})

@@ -118,14 +118,13 @@ Result<bj::value> parse(std::string_view text) {
 }
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 
 void write_u_escape(std::string& out, unsigned cp) {
   out += "\\u";
-  out += kHex[(cp >> 12) & 0xf];
-  out += kHex[(cp >> 8) & 0xf];
-  out += kHex[(cp >> 4) & 0xf];
-  out += kHex[cp & 0xf];
+  out += text::kHexDigits[(cp >> 12) & 0xf];
+  out += text::kHexDigits[(cp >> 8) & 0xf];
+  out += text::kHexDigits[(cp >> 4) & 0xf];
+  out += text::kHexDigits[cp & 0xf];
 }
 
 void write_string(std::string& out, std::string_view s) {

@@ -5,12 +5,11 @@
 namespace harlune::text {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 
 void put_escape(std::string& out, const char* prefix, unsigned v) {
   out += prefix;
-  out += kHex[(v >> 4) & 0xf];
-  out += kHex[v & 0xf];
+  out += kHexDigits[(v >> 4) & 0xf];
+  out += kHexDigits[v & 0xf];
 }
 }  // namespace
 

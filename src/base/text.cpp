@@ -3,7 +3,6 @@
 namespace harlune::text {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -61,7 +60,7 @@ bool is_hidden_code_point(unsigned cp) {
 void append_unicode_escape(std::string& out, unsigned cp) {
   const int digits = cp > 0xffff ? 8 : 4;
   out += digits == 8 ? "\\U" : "\\u";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xf];
 }
 
 std::string quote(std::string_view s) {
@@ -75,8 +74,8 @@ std::string quote(std::string_view s) {
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xf];
       ++i;
       continue;
     }
@@ -95,8 +94,8 @@ std::string quote(std::string_view s) {
         default:
           if (cp < 0x20 || cp == 0x7f) {
             out += "\\x";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 0xf];
+            out += kHexDigits[cp >> 4];
+            out += kHexDigits[cp & 0xf];
           } else {
             out += c;
           }

@@ -6,6 +6,9 @@
 
 namespace harlune::text {
 
+// Lower-case hexadecimal digits, indexed by a nibble.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // `s` as a double-quoted literal with Go's %q escapes: \a \b \f \n \r \t \v,
 // \" and \\, \xNN for bytes that are not valid UTF-8, \uNNNN (\UNNNNNNNN
 // above U+FFFF) for other control characters and for hidden code points

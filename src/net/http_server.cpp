@@ -32,7 +32,7 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // Each body read hands out up to this much; large uploads then cost few
 // system calls.
-constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kRequestBodyPiece = 64 * 1024;
 // What the watch for a departing caller reads at most (bytes of a pipelined
 // request, kept for the next round).
 constexpr std::size_t kWatchBytes = 4096;
@@ -235,7 +235,7 @@ struct HttpExchange::Impl {
       // A body of known length gets a piece (and read buffer) no larger
       // than itself: a server holding a thousand small requests at once
       // would otherwise keep 128 KiB for each.
-      pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(request.contentLength.value_or(kBodyPiece), kBodyPiece));
+      pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(request.contentLength.value_or(kRequestBodyPiece), kRequestBodyPiece));
       pieceSize = std::max<std::size_t>(pieceSize, 1);
       piece = std::make_unique<char[]>(pieceSize);
       // The parser reads no more than the buffer has room for.

@@ -14,7 +14,7 @@ struct Parsed {
   bool preRelease = false;
 };
 
-std::optional<Parsed> parse(std::string_view v) {
+std::optional<Parsed> parseVersion(std::string_view v) {
   if (v.starts_with('v') || v.starts_with('V')) v.remove_prefix(1);
   if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
   Parsed out;
@@ -38,13 +38,13 @@ std::optional<Parsed> parse(std::string_view v) {
 
 }  // namespace
 
-bool VersionReadable(std::string_view version) { return parse(version).has_value(); }
+bool VersionReadable(std::string_view version) { return parseVersion(version).has_value(); }
 
 bool VersionBelow(std::string_view version, std::string_view minimum) {
   if (minimum.empty()) return false;
-  auto min = parse(minimum);
+  auto min = parseVersion(minimum);
   if (!min) return false;  // the configuration is checked when it is read
-  auto have = parse(version);
+  auto have = parseVersion(version);
   if (!have) return true;
   std::size_t n = std::max(have->numbers.size(), min->numbers.size());
   for (std::size_t i = 0; i < n; ++i) {

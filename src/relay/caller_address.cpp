@@ -10,7 +10,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::optional<ip::address> parse(std::string_view text) {
+std::optional<ip::address> parseAddress(std::string_view text) {
   boost::system::error_code ec;
   auto address = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -33,8 +33,8 @@ std::string_view undecorated(std::string_view text) {
 }  // namespace
 
 std::string AddressKey(std::string_view address) {
-  auto parsed = parse(address);
-  if (!parsed) parsed = parse(undecorated(address));
+  auto parsed = parseAddress(address);
+  if (!parsed) parsed = parseAddress(undecorated(address));
   if (!parsed) return std::string(address.substr(0, kMaxAddressKeyBytes));
   if (parsed->is_v4()) return parsed->to_v4().to_string();
   const ip::address_v6 v6 = parsed->to_v6();

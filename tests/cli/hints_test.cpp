@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "support/async_test.hpp"
 #include "support/fake_model_servers.hpp"
+#include "cli/hint_texts.hpp"
 
 namespace harlune::cli {
 namespace {
@@ -18,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t GB = std::uint64_t{1} << 30;
-const std::string kNoServer1 = "No local model server found. Install one in a minute: harlune install ollama";
-const std::string kNoServer2 =
-    "  Without a native install: harlune install ollama --method docker  (see also `harlune install --help`)";
-const std::string kContinuing = "Continuing without a local model; the tunnel will pick one up when it appears.";
 
 // Keeps the free-text reports; the others play no part here.
 class RecordingUI : public ui::UI {

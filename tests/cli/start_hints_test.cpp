@@ -20,6 +20,7 @@
 #include "support/fake_programs.hpp"
 #include "support/fake_tunnel_server.hpp"
 #include "support/pty_session.hpp"
+#include "cli/hint_texts.hpp"
 
 namespace harlune::cli {
 namespace {
@@ -30,11 +31,7 @@ using ::testing::Not;
 
 constexpr std::chrono::milliseconds kAgentWait = 20s;
 
-const std::string kNoServer1 = "No local model server found. Install one in a minute: harlune install ollama";
-const std::string kNoServer2 =
-    "  Without a native install: harlune install ollama --method docker  (see also `harlune install --help`)";
 const std::string kOffer = "Install Ollama now? [y/N] ";
-const std::string kContinuing = "Continuing without a local model; the tunnel will pick one up when it appears.";
 
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool listening(int port) {
@@ -49,11 +46,6 @@ bool listening(int port) {
   return connected;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 class StartWithoutModels : public BinaryTest {
  protected:
   void SetUp() override {
@@ -62,7 +54,7 @@ class StartWithoutModels : public BinaryTest {
     for (const auto& row : discovery::WellKnownPorts) {
       if (listening(row.port)) GTEST_SKIP() << "a server listens on 127.0.0.1:" << row.port << " (" << row.hint << ")";
     }
-    if (exists("/usr/local/bin/ollama") || exists("/usr/bin/ollama")) GTEST_SKIP() << "an Ollama is installed";
+    if (::access("/usr/local/bin/ollama", F_OK) == 0 || ::access("/usr/bin/ollama", F_OK) == 0) GTEST_SKIP() << "an Ollama is installed";
     ::symlink("/bin/sh", (progs.bin() + "/sh").c_str());
     progs.script("curl", "exit 1");
     tmp.write("cfg/config.json", R"({"token": "tok-1", "machineId": "m-1"})");

@@ -11,12 +11,6 @@
 namespace harlune::e2e {
 namespace {
 
-constexpr std::string_view kStreamedChat =
-    R"({"model":"gpt-e2e","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-constexpr std::string_view kSmallChat = R"({"model":"gpt-e2e","messages":[{"role":"user","content":"hi"}]})";
-// Descriptors a process may open or close on its own meanwhile (a log
-// file, a pooled connection, a timer).
-constexpr std::uint64_t kSlack = 4;
 // Idle connections the agent keeps to one model server.
 constexpr std::uint64_t kAgentIdlePool = 8;
 

@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPatternWord = "pattern ";
-constexpr std::string_view kSmallChat = R"({"model":"gpt-e2e","messages":[{"role":"user","content":"hi"}]})";
 
 // Reads the unsigned number at the start of `text` and moves past it and one separator.
 bool takeNumber(std::string_view& text, std::uint64_t& out) {

@@ -18,6 +18,10 @@
 
 namespace harlune::e2e {
 
+// Descriptors a process may open or close on its own meanwhile (a log
+// file, a pooled connection, a timer).
+inline constexpr std::uint64_t kSlack = 4;
+
 inline constexpr std::uint64_t kMiB = 1ull << 20;
 
 // A size shrunk under an emulator, where every byte costs a hundred times more.

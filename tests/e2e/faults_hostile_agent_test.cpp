@@ -29,7 +29,6 @@ namespace {
 namespace ts = protocol::tunnel_server;
 
 constexpr std::string_view kHostileModel = "hostile-model";
-constexpr std::string_view kSmallChat = R"({"model":"gpt-e2e","messages":[{"role":"user","content":"hi"}]})";
 
 // The in-process agent: a WebSocket client that speaks just enough of the
 // protocol to be routed a request, and records what the relay tells it.

@@ -16,10 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kChat = R"({"model":"gpt-e2e","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 // Long enough for a fault to show on a loaded machine, far shorter than any
 // time-out of the relay or the agent.
-constexpr Millis kPrompt = 15s;
+constexpr Millis kFaultShows = 15s;
 
 struct MidAnswerCase {
   std::string name;
@@ -61,12 +60,12 @@ TEST_F(FaultTest, AModelServerThatDropsItsAnswerMidwayCutsTheCallersAnswerVisibl
       return reply;
     });
     const auto started = Clock::now();
-    test::Fetched got = Call("POST", agent.publicURL + "/v1/chat/completions", Auth(), std::string(kChat), kPrompt);
+    test::Fetched got = Call("POST", agent.publicURL + "/v1/chat/completions", Auth(), std::string(kStreamedChat), kFaultShows);
     const bool cleanError = got.status >= 500 && !got.error;
     const bool visiblyCut = got.status == 200 && got.error && got.body.size() < c.declared.value_or(std::numeric_limits<std::uint64_t>::max());
     EXPECT_TRUE(cleanError || visiblyCut) << "status " << got.status << ", " << got.body.size() << " bytes, error \""
                                           << got.error.message() << "\"";
-    EXPECT_LT(Clock::now() - started, kPrompt);
+    EXPECT_LT(Clock::now() - started, kFaultShows);
 
     // The model server's connection is gone and the stream is free again.
     openai.answer({});
@@ -90,7 +89,7 @@ TEST_F(FaultTest, ACallerGivesUpOnAModelServerThatNeverAnswersAndItsStreamComesB
 
   constexpr Millis kPatience = 2s;
   auto impatient = [&]() -> asio::awaitable<test::Fetched> {
-    net::HttpRequest request = Post(agent, "/v1/chat/completions", std::string(kChat));
+    net::HttpRequest request = Post(agent, "/v1/chat/completions", std::string(kStreamedChat));
     co_return co_await test::fetch_all(client, root.with_timeout(kPatience), std::move(request));
   };
   test::Fetched got = Run(impatient());

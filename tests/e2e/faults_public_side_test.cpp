@@ -21,7 +21,6 @@ namespace {
 
 namespace ts = protocol::tunnel_server;
 
-constexpr std::uint64_t kSlack = 4;
 
 std::string anonRequest(const std::string& machineID) {
   const std::string body = R"({"machineId":")" + machineID + R"(","cliVersion":"0.0.1"})";

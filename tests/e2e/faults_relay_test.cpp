@@ -23,11 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kStreamedChat =
-    R"({"model":"gpt-e2e","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-constexpr std::string_view kSmallChat = R"({"model":"gpt-e2e","messages":[{"role":"user","content":"hi"}]})";
 // How soon a caller must learn that the relay is gone.
-constexpr Millis kPrompt = 10s;
+constexpr Millis kRelayGoneShows = 10s;
 // The agent's reconnect delays grow to 30 s; the relay is back within a
 // second, so its first or second attempt finds it.
 constexpr Millis kBackOnline = 35s;
@@ -58,7 +55,7 @@ TEST_F(FaultTest, ARelayKilledMidAnswerCutsTheCallerAndTheAgentComesBackWhenItRe
       if (piece->empty()) co_return std::string("ended as if whole");
     }
   };
-  EXPECT_EQ(Run(rest(), kPrompt), "cut");
+  EXPECT_EQ(Run(rest(), kRelayGoneShows), "cut");
   streaming.reset();
 
   // The agent lets go of the model server's answer and tries again until

@@ -16,13 +16,12 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kChat = R"({"model":"gpt-e2e","messages":[{"role":"user","content":"hi"}]})";
 
 TEST_F(TunnelTest, TheAgentReconnectsWhenTheRelayComesBack) {
   StartRelay();
   Agent& agent = StartAgent();
   const std::string url = agent.publicURL + "/v1/chat/completions";
-  EXPECT_EQ(Call("POST", url, Auth(), std::string(kChat)).status, 200);
+  EXPECT_EQ(Call("POST", url, Auth(), std::string(kSmallChat)).status, 200);
 
   KillRelay();
   ASSERT_TRUE(WaitEvents(*agent.process, {{"event", "state"}, {"state", "reconnecting"}}));
@@ -31,7 +30,7 @@ TEST_F(TunnelTest, TheAgentReconnectsWhenTheRelayComesBack) {
   StartRelay(relayPort);
   ASSERT_TRUE(WaitEvents(*agent.process, {{"event", "online"}}, 2, kStep));
   ASSERT_TRUE(WaitModels(agent));
-  test::Fetched got = Call("POST", url, Auth(), std::string(kChat));
+  test::Fetched got = Call("POST", url, Auth(), std::string(kSmallChat));
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body, R"({"served_by":"openai"})");
   EXPECT_EQ(agent.process->err(), "");
@@ -84,7 +83,7 @@ TEST_F(TunnelTest, ASecondProcessOfTheSameMachineReplacesTheFirst) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.out, HasSubstr("this machine connected from another harlune process"));
 
-  test::Fetched got = Call("POST", second.publicURL + "/v1/chat/completions", Auth(), std::string(kChat));
+  test::Fetched got = Call("POST", second.publicURL + "/v1/chat/completions", Auth(), std::string(kSmallChat));
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_TRUE(WaitEvents(*relay, {{"event", "request"}, {"machine", "second"}}));
   EXPECT_TRUE(EventsOf(*relay, {{"event", "request"}, {"machine", "first"}}).empty());

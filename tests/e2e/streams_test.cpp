@@ -12,8 +12,6 @@ namespace {
 
 using ::testing::StartsWith;
 
-constexpr std::string_view kStreamedChat =
-    R"({"model":"gpt-e2e","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
 TEST_F(TunnelTest, ACallerThatGoesAwayFreesItsStreamOnBothSides) {
   // Fewer streams than callers below: each stream given up must come back

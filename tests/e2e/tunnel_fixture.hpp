@@ -29,6 +29,11 @@
 
 namespace harlune::e2e {
 
+// Chat requests for the model the fake servers offer.
+inline constexpr std::string_view kSmallChat = R"({"model":"gpt-e2e","messages":[{"role":"user","content":"hi"}]})";
+inline constexpr std::string_view kStreamedChat =
+    R"({"model":"gpt-e2e","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using harlune::test::FakeOllama;
 using harlune::test::FakeReply;
 
-const std::string kDigest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kLayerDigest = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class Pull : public test::InstallerTest {
  protected:
@@ -52,8 +52,8 @@ TEST_F(Pull, SkipsAModelThatIsThere) {
 }
 
 TEST_F(Pull, AsksForTheModelAndFollowsTheStream) {
-  ollama.set_pull({FakeOllama::status_line("pulling manifest"), FakeOllama::layer_line(kDigest, 2048, 0),
-                   FakeOllama::layer_line(kDigest, 2048, 1024), FakeOllama::layer_line(kDigest, 2048, 2048),
+  ollama.set_pull({FakeOllama::status_line("pulling manifest"), FakeOllama::layer_line(kLayerDigest, 2048, 0),
+                   FakeOllama::layer_line(kLayerDigest, 2048, 1024), FakeOllama::layer_line(kLayerDigest, 2048, 2048),
                    FakeOllama::status_line("verifying sha256 digest"), FakeOllama::status_line("success")});
   EXPECT_FALSE(pull("qw\"en<3>", ollama.base_url() + "//"));
   EXPECT_EQ(ollama.pulls(), (std::vector<std::string>{R"({"model":"qw\"en\u003c3\u003e","stream":true})"}));
@@ -82,7 +82,7 @@ TEST_F(Pull, GivesUpOnATagsListThatDoesNotAnswerInTime) {
 
 TEST_F(Pull, EndsTheBarBeforeAnErrorRecord) {
   inst.TTY = true;
-  ollama.set_pull({FakeOllama::layer_line(kDigest, 100, 40), R"({"error":"pull model manifest: file does not exist"})",
+  ollama.set_pull({FakeOllama::layer_line(kLayerDigest, 100, 40), R"({"error":"pull model manifest: file does not exist"})",
                    FakeOllama::status_line("success")});
   Error e = pull("nope:1b");
   EXPECT_EQ(e.message(),
@@ -106,15 +106,15 @@ TEST_F(Pull, SkipsLinesThatAreNoRecords) {
 
 TEST_F(Pull, TellsToResumeAStreamThatEndedBeforeSuccess) {
   const std::string kResume = "model download ended before completion; run the command again to resume";
-  ollama.set_pull({FakeOllama::layer_line(kDigest, 100, 40)});
+  ollama.set_pull({FakeOllama::layer_line(kLayerDigest, 100, 40)});
   EXPECT_EQ(pull("m").message(), kResume);
   // A body that ends with the connection, closed early.
-  FakeReply closed = FakeReply::text(200, FakeOllama::layer_line(kDigest, 100, 40) + "\n", "application/x-ndjson");
+  FakeReply closed = FakeReply::text(200, FakeOllama::layer_line(kLayerDigest, 100, 40) + "\n", "application/x-ndjson");
   closed.untilClose = true;
   ollama.set_pull_reply(closed);
   EXPECT_EQ(pull("m").message(), kResume);
   // A chunked stream cut off in the middle is a broken download.
-  ollama.set_pull({FakeOllama::layer_line(kDigest, 100, 40)}, true);
+  ollama.set_pull({FakeOllama::layer_line(kLayerDigest, 100, 40)}, true);
   Error cut = pull("m");
   EXPECT_TRUE(cut.message().starts_with("model download interrupted: ")) << cut.message();
 }
@@ -140,7 +140,7 @@ TEST_F(Pull, StopsAtALineLongerThan1MiB) {
 TEST_F(Pull, EndsWithItsContext) {
   harlune::test::StreamGate gate;  // never opened: the stream stalls after its first record
   ollama.set_pull_reply(harlune::test::ndjson_reply(
-      {FakeOllama::layer_line(kDigest, 100, 40), FakeOllama::status_line("success")}, &gate));
+      {FakeOllama::layer_line(kLayerDigest, 100, 40), FakeOllama::status_line("success")}, &gate));
   inst.TTY = true;
   Context ctx = Context::root(io.get_executor());
   asio::co_spawn(io, [ctx]() -> asio::awaitable<void> {

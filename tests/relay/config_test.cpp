@@ -194,7 +194,7 @@ TEST(RelayConfig, LimitsAtTheirBoundsAreAccepted) {
 }
 
 TEST(RelayConfig, LoadNamesTheFileAndNeverRepeatsASecret) {
-  test::TempDir dir;
+  harlune::test::TempDir dir;
   dir.write("relay.json", R"({"workspaces": [{"id": "a", "agentTokens": ["sha256:not-hex-but-a-secret"]}]})");
   auto loaded = LoadConfig(dir.file("relay.json"));
   ASSERT_FALSE(loaded);

@@ -22,7 +22,7 @@ constexpr const char* kServer = "https://tunnel.example";
 
 system_clock::time_point at(const char* rfc3339) { return *protocol::ParseRFC3339(rfc3339)->At; }
 
-AnonSession session(const char* expires = "2030-01-02T03:04:05.5+02:00") {
+AnonSession sampleSession(const char* expires = "2030-01-02T03:04:05.5+02:00") {
   AnonSession s;
   s.SessionID = "sess-1";
   s.PublicURL = "https://anon-1.tunnel.example";
@@ -33,7 +33,7 @@ AnonSession session(const char* expires = "2030-01-02T03:04:05.5+02:00") {
 }
 
 TEST(AnonState, FileFormat) {
-  EXPECT_EQ(encodeAnonState(kServer, session()),
+  EXPECT_EQ(encodeAnonState(kServer, sampleSession()),
             "{\n"
             "  \"endpoint\": \"https://tunnel.example\",\n"
             "  \"sessionId\": \"sess-1\",\n"
@@ -42,29 +42,29 @@ TEST(AnonState, FileFormat) {
             "  \"agentToken\": \"agent-1\",\n"
             "  \"expiresAt\": \"2030-01-02T03:04:05.5+02:00\"\n"
             "}");
-  EXPECT_NE(encodeAnonState(kServer, session("2030-01-02T03:04:05Z")).find("\"expiresAt\": \"2030-01-02T03:04:05Z\""),
+  EXPECT_NE(encodeAnonState(kServer, sampleSession("2030-01-02T03:04:05Z")).find("\"expiresAt\": \"2030-01-02T03:04:05Z\""),
             std::string::npos);
-  EXPECT_NE(encodeAnonState(kServer, session(nullptr)).find("\"expiresAt\": \"0001-01-01T00:00:00Z\""),
+  EXPECT_NE(encodeAnonState(kServer, sampleSession(nullptr)).find("\"expiresAt\": \"0001-01-01T00:00:00Z\""),
             std::string::npos);
 }
 
 TEST(AnonState, SaveThenLoad) {
   TempDir tmp;
   const std::string path = tmp.file("new/dir/anon-session.json");
-  ASSERT_FALSE(saveAnonState(path, kServer, session()));
+  ASSERT_FALSE(saveAnonState(path, kServer, sampleSession()));
   EXPECT_EQ(test::file_mode(path), 0600u);
   EXPECT_EQ(test::file_mode(tmp.file("new/dir")), 0700u);
   EXPECT_EQ(tmp.list("new/dir"), std::vector<std::string>{"anon-session.json"});  // no temporary left
 
   auto loaded = loadAnonState(path, kServer, at("2030-01-02T01:00:00Z"));
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, session());
+  EXPECT_EQ(*loaded, sampleSession());
   EXPECT_TRUE(test::file_mode(path).has_value());
 }
 
 TEST(AnonState, NothingForEmptyPathOrNoSession) {
   TempDir tmp;
-  EXPECT_FALSE(saveAnonState("", kServer, session()));
+  EXPECT_FALSE(saveAnonState("", kServer, sampleSession()));
   EXPECT_FALSE(saveAnonState(tmp.file("s.json"), kServer, std::nullopt));
   EXPECT_FALSE(test::file_mode(tmp.file("s.json")).has_value());
   EXPECT_FALSE(loadAnonState("", kServer, system_clock::now()));
@@ -76,17 +76,17 @@ TEST(AnonState, UnusableFilesAreRemoved) {
   struct Case {
     std::string name, content;
   } cases[] = {
-      {"truncated", encodeAnonState(kServer, session()).substr(0, 60)},
+      {"truncated", encodeAnonState(kServer, sampleSession()).substr(0, 60)},
       {"not JSON", "hello"},
       {"not an object", "[]"},
       {"null", "null"},
       {"wrong type", R"({"agentToken": 5})"},
       {"bad time", R"({"endpoint":"https://tunnel.example","publicUrl":"u","agentToken":"a","expiresAt":"soon"})"},
-      {"other server", encodeAnonState("https://other.example", session())},
-      {"server differs by a slash", encodeAnonState("https://tunnel.example/", session())},
-      {"expired by a second", encodeAnonState(kServer, session("2030-01-02T00:59:59Z"))},
-      {"expires now", encodeAnonState(kServer, session("2030-01-02T01:00:00Z"))},
-      {"zero time", encodeAnonState(kServer, session(nullptr))},
+      {"other server", encodeAnonState("https://other.example", sampleSession())},
+      {"server differs by a slash", encodeAnonState("https://tunnel.example/", sampleSession())},
+      {"expired by a second", encodeAnonState(kServer, sampleSession("2030-01-02T00:59:59Z"))},
+      {"expires now", encodeAnonState(kServer, sampleSession("2030-01-02T01:00:00Z"))},
+      {"zero time", encodeAnonState(kServer, sampleSession(nullptr))},
       {"no expiry", R"({"endpoint":"https://tunnel.example","publicUrl":"u","agentToken":"a"})"},
       {"no agent token", R"({"endpoint":"https://tunnel.example","publicUrl":"u","expiresAt":"2031-01-01T00:00:00Z"})"},
       {"no public URL", R"({"endpoint":"https://tunnel.example","agentToken":"a","expiresAt":"2031-01-01T00:00:00Z"})"},
@@ -118,14 +118,14 @@ TEST(AnonState, UnreadableFilesAreLeftAlone) {
   ASSERT_EQ(::mkdir(tmp.file("anon-session.json").c_str(), 0700), 0);
   EXPECT_FALSE(loadAnonState(tmp.file("anon-session.json"), kServer, system_clock::now()));
   EXPECT_TRUE(test::file_mode(tmp.file("anon-session.json")).has_value());
-  EXPECT_TRUE(saveAnonState(tmp.file("anon-session.json"), kServer, session()));
+  EXPECT_TRUE(saveAnonState(tmp.file("anon-session.json"), kServer, sampleSession()));
   EXPECT_EQ(tmp.list(), std::vector<std::string>{"anon-session.json"});
 }
 
 TEST(AnonState, SaveBelowARegularFileFails) {
   TempDir tmp;
   tmp.write("file", "x");
-  Error err = saveAnonState(tmp.file("file/sub/anon-session.json"), kServer, session());
+  Error err = saveAnonState(tmp.file("file/sub/anon-session.json"), kServer, sampleSession());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
 }
@@ -144,7 +144,7 @@ TEST(AnonState, NeverReadableByOthersWhileWritten) {
   TempDir tmp;
   const std::string dir = tmp.file("cfg");
   const std::string path = dir + "/anon-session.json";
-  ASSERT_FALSE(saveAnonState(path, kServer, session()));
+  ASSERT_FALSE(saveAnonState(path, kServer, sampleSession()));
   std::atomic<bool> done{false};
   std::atomic<int> seen{0}, exposed{0};
   std::thread watcher([&] {
@@ -162,7 +162,7 @@ TEST(AnonState, NeverReadableByOthersWhileWritten) {
       ::closedir(d);
     }
   });
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(saveAnonState(path, kServer, session()));
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(saveAnonState(path, kServer, sampleSession()));
   done = true;
   watcher.join();
   EXPECT_GT(seen.load(), 0);
