@@ -32,9 +32,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Client frames are masked through a buffer of this size: one write system
-// call per 64 KiB instead of one per 4 KiB.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Client frames are masked through a buffer of this size, and a frame larger
+// than it goes out in several write system calls. The tunnel's largest
+// frame (64 KiB of payload behind its own header and the WebSocket header)
+// fits whole, so it costs one system call.
+constexpr std::size_t kWriteBuffer = 128 * 1024;
 
 // Handshake headers the upgrade itself owns; a caller's copy is dropped.
 bool handshakeOwned(std::string_view name) {
