@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,13 @@ class session : public std::enable_shared_from_this<session> {
   }
   asio::awaitable<Error> sendError(Context opCtx, std::uint32_t id, std::string_view code, std::string message);
 
+  // The write limit. Each write in progress is linked here, oldest first,
+  // from its call until it returns; one timer, armed for the oldest write's
+  // limit, checks them. A timer per message would be armed and cancelled
+  // for every event of a token stream.
+  struct pendingWrite;
+  void watchWrites();
+
   Client& c;
   std::unique_ptr<net::WebSocket> conn;
   asio::any_io_executor executor;
@@ -124,6 +132,12 @@ class session : public std::enable_shared_from_this<session> {
   std::int64_t hbInterval;       // milliseconds
   std::int64_t metricsInterval;  // milliseconds
   std::int32_t maxStreams;
+  // The write limit's state (see watchWrites).
+  pendingWrite* oldestWrite = nullptr;
+  pendingWrite* newestWrite = nullptr;
+  asio::steady_timer writeWatch;
+  bool writeWatchArmed = false;
+  Error writeTimedOut;  // set when a write passed the limit and ended the session
 };
 
 // The proxy's receiver for one stream: the response head as res_start, the
