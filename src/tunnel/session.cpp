@@ -270,13 +270,23 @@ asio::awaitable<Error> session::write(Context opCtx, bool binary, std::string by
   } else {
     err = co_await conn->write_text(opCtx, std::move(bytes), priority);
   }
-  if (!err) co_return err;
-  if (writeTimedOut) co_return writeTimedOut;
+  co_return afterWrite(opCtx, std::move(err));
+}
+
+asio::awaitable<Error> session::writeFrame(Context opCtx, std::string_view header, std::string_view payload) {
+  pendingWrite pending(*this);
+  Error err = co_await conn->write_binary_parts(opCtx, header, payload);
+  co_return afterWrite(opCtx, std::move(err));
+}
+
+Error session::afterWrite(const Context& opCtx, Error err) {
+  if (!err) return err;
+  if (writeTimedOut) return writeTimedOut;
   // A stream that was cancelled gives up its queued frames; the connection
   // and the other streams carry on.
-  if (opCtx.done() && !ctx.done()) co_return err;
+  if (opCtx.done() && !ctx.done()) return err;
   fail(err);
-  co_return err;
+  return err;
 }
 
 asio::awaitable<Error> session::sendError(Context opCtx, std::uint32_t id, std::string_view code, std::string message) {

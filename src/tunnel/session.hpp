@@ -107,6 +107,12 @@ class session : public std::enable_shared_from_this<session> {
   // message goes ahead of the streams' frames waiting.
   asio::awaitable<Error> write(Context opCtx, bool binary, std::string bytes,
                                net::Priority priority = net::Priority::Normal);
+  // The same for one binary frame: its header and its payload, written
+  // from the caller's memory (see net::WebSocket::write_binary_parts).
+  asio::awaitable<Error> writeFrame(Context opCtx, std::string_view header, std::string_view payload);
+  // What a write that ended with `err` returns; ends the session when the
+  // connection failed.
+  Error afterWrite(const Context& opCtx, Error err);
   template <class Message>
   asio::awaitable<Error> sendJSON(Context opCtx, const Message& message, net::Priority priority = net::Priority::Normal) {
     return write(std::move(opCtx), false, protocol::Encode(message), priority);
