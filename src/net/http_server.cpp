@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -104,6 +105,20 @@ struct Conn {
   asio::any_io_executor executor;
   bool open = true;  // false once closed or handed over
 
+  // The limit on writes, one timer for the connection: a timer armed and
+  // cancelled per write would cost that for every event of a token stream.
+  // Armed for the write in progress when none is; when it fires early (the
+  // write it was armed for is over) it re-arms for the write in progress.
+  struct WriteWatch {
+    explicit WriteWatch(asio::any_io_executor e) : timer(std::move(e)) {}
+    asio::steady_timer timer;
+    bool armed = false;
+    int writing = 0;                   // writes in progress
+    Context::Clock::time_point since;  // when the oldest write in progress started
+    Error timedOut;                    // set when a write passed the limit
+  };
+  std::shared_ptr<WriteWatch> writeWatch = std::make_shared<WriteWatch>(executor);
+
   bool watching = false;
   std::shared_ptr<Event> watchDone;
   boost::system::error_code watchError;
@@ -156,6 +171,37 @@ struct Conn {
     co_return open && n > 0;
   }
 
+  void armWriteWatch() {
+    WriteWatch& w = *writeWatch;
+    if (w.armed || w.writing == 0) return;
+    w.armed = true;
+    w.timer.expires_at(w.since + options.idleTimeout);
+    w.timer.async_wait([this, weak = std::weak_ptr<WriteWatch>(writeWatch)](const boost::system::error_code& ec) {
+      auto watch = weak.lock();
+      if (!watch) return;  // the connection is gone
+      watch->armed = false;
+      if (ec || watch->writing == 0) return;
+      if (Context::Clock::now() - watch->since >= options.idleTimeout) {
+        watch->timedOut = timeout_error("http server: write timed out");
+        close();
+        return;
+      }
+      armWriteWatch();
+    });
+  }
+
+  // Counts one write as in progress, from construction to destruction.
+  struct WriteInProgress {
+    explicit WriteInProgress(Conn& c) : conn(c) {
+      if (conn.writeWatch->writing++ == 0) conn.writeWatch->since = Context::Clock::now();
+      conn.armWriteWatch();
+    }
+    ~WriteInProgress() { --conn.writeWatch->writing; }
+    WriteInProgress(const WriteInProgress&) = delete;
+    WriteInProgress& operator=(const WriteInProgress&) = delete;
+    Conn& conn;
+  };
+
   // Writes all of `buffers` within the idle time-out, ending early with
   // either context. Any failure closes the connection.
   template <class Buffers>
@@ -163,11 +209,17 @@ struct Conn {
     if (!open) co_return Error::make("http server: connection closed");
     if (ctx.done()) co_return ctx.cause();
     if (exchange.done()) co_return exchange.cause();
-    Context wctx = ctx.with_timeout(options.idleTimeout, timeout_error("http server: write timed out"));
-    auto a = wctx.on_done([this] { close(); });
+    if (writeWatch->timedOut) co_return writeWatch->timedOut;
+    auto a = ctx.on_done([this] { close(); });
     auto b = exchange.on_done([this] { close(); });
-    auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-    if (wctx.done()) co_return wctx.cause();
+    boost::system::error_code ec;
+    {
+      WriteInProgress counted(*this);
+      auto [wec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    }
+    if (ctx.done()) co_return ctx.cause();
+    if (writeWatch->timedOut) co_return writeWatch->timedOut;
     if (exchange.done()) co_return exchange.cause();
     if (ec) {
       close();

@@ -20,8 +20,10 @@ namespace http = boost::beast::http;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 // Size of the buffer each response reads its body into, and of each read
-// from the socket while a body is read.
-inline constexpr std::size_t kBodyPiece = 32 * 1024;
+// from the socket while a body is read. 64 KiB is the most Beast's parser
+// reads in one system call, and the payload of one full tunnel frame, so a
+// relayed bulk answer goes out one read per frame.
+inline constexpr std::size_t kBodyPiece = 64 * 1024;
 // Largest response head accepted.
 inline constexpr std::uint32_t kMaxHead = 256 * 1024;
 

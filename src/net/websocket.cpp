@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -32,9 +33,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Client frames are masked through a buffer of this size: one write system
-// call per 64 KiB instead of one per 4 KiB.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Client frames are masked through a buffer of this size, and a frame larger
+// than it goes out in several write system calls. The tunnel's largest
+// frame (64 KiB of payload behind its own header and the WebSocket header)
+// fits whole, so it costs one system call.
+constexpr std::size_t kWriteBuffer = 128 * 1024;
 
 // Handshake headers the upgrade itself owns; a caller's copy is dropped.
 bool handshakeOwned(std::string_view name) {
@@ -68,6 +71,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     std::string text;
     std::vector<std::uint8_t> bytes;
     asio::const_buffer payload;
+    // A message the caller lends (head and body, in its own memory): it
+    // must not be touched once its caller has returned.
+    bool borrowed = false;
+    std::array<asio::const_buffer, 2> parts;
     websocket::ping_data pingData;
     websocket::close_reason closeReason;
     Clock::time_point deadline = Clock::time_point::max();
@@ -230,8 +237,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
           case Job::Kind::Text:
           case Job::Kind::Binary: {
             ws.text(job->kind == Job::Kind::Text);
-            auto [wec, n] = co_await ws.async_write(job->payload, writeToken());
-            ec = wec;
+            if (job->borrowed) {
+              auto [wec, n] = co_await ws.async_write(job->parts, writeToken());
+              ec = wec;
+            } else {
+              auto [wec, n] = co_await ws.async_write(job->payload, writeToken());
+              ec = wec;
+            }
             break;
           }
           case Job::Kind::Ping: {
@@ -281,6 +293,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     bool finished = co_await job->finished.wait(ctx);
     Error result = finished ? job->result : ctx.cause();
     if (!finished && !job->started) std::erase(queue, job);
+    // A lent message on the wire is still read from the caller's memory.
+    if (!finished && job->started && job->borrowed) co_await job->finished.wait(Context::root(executor));
     co_return result;
   }
 
@@ -291,6 +305,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     job->text = std::move(text);
     job->bytes = std::move(bytes);
     job->payload = job->text.empty() ? asio::buffer(job->bytes) : asio::buffer(job->text);
+    co_return co_await submit(std::move(ctx), std::move(job));
+  }
+
+  asio::awaitable<Error> sendParts(Context ctx, std::string_view head, std::string_view payload, Priority priority) {
+    auto job = std::make_shared<Job>(executor, Job::Kind::Binary);
+    job->urgent = priority == Priority::Urgent;
+    job->borrowed = true;
+    job->parts = {asio::buffer(head), asio::buffer(payload)};
     co_return co_await submit(std::move(ctx), std::move(job));
   }
 
@@ -552,6 +574,11 @@ asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::string data, Pr
 
 asio::awaitable<Error> WebSocket::write_binary(Context ctx, std::vector<std::uint8_t> data, Priority priority) {
   return impl_->sendMessage(std::move(ctx), Impl::Job::Kind::Binary, {}, std::move(data), priority);
+}
+
+asio::awaitable<Error> WebSocket::write_binary_parts(Context ctx, std::string_view head, std::string_view payload,
+                                                     Priority priority) {
+  return impl_->sendParts(std::move(ctx), head, payload, priority);
 }
 
 asio::awaitable<Error> WebSocket::ping(Context ctx, Millis limit) { return impl_->ping(std::move(ctx), limit); }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -127,6 +128,14 @@ class WebSocket {
   asio::awaitable<Error> write_binary(Context ctx, std::string data, Priority priority = Priority::Normal);
   asio::awaitable<Error> write_binary(Context ctx, std::vector<std::uint8_t> data,
                                       Priority priority = Priority::Normal);
+  // One binary message of `head` followed by `payload`, written from the
+  // caller's memory without a copy, so both must stay valid until the call
+  // returns. Therefore, unlike the writes above, a call whose `ctx` ends
+  // while its message is on the wire returns only when that write has ended
+  // (the connection's write limit, or closing it, bounds the wait); one
+  // whose `ctx` ends while the message waits returns at once.
+  asio::awaitable<Error> write_binary_parts(Context ctx, std::string_view head, std::string_view payload,
+                                            Priority priority = Priority::Normal);
 
   // Sends a ping, ahead of the ordinary messages waiting, and waits for its
   // pong, at most `limit` (a time-out is recognisable with is_timeout()). The

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <charconv>
+#include <optional>
 
 #include "base/text.hpp"
 #include "base/wait_group.hpp"
@@ -331,8 +332,15 @@ asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& s
   // by the server's idle time-out on writes.
   bool idle = false;
   bool callerStalled = false;  // a write to the caller made no progress for the idle time-out
+  // One context carries the idle limit across waits; its deadline moves
+  // only when it passes during a wait that started later. A token stream
+  // would otherwise arm and cancel a timer for every event.
+  const auto idleLimit = config_.Limits.StreamIdleTimeout;
+  Context quiet = ctx.with_timeout(idleLimit);
+  std::optional<Context::Clock::time_point> waitingSince;  // start of the wait in progress
   for (;;) {
     if (!stream->Pieces.empty()) {
+      waitingSince.reset();
       RelayStream::Piece piece = stream->Take();
       const std::uint64_t size = piece.bytes().size();
       const std::uint64_t cost = piece.cost();
@@ -350,12 +358,20 @@ asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& s
       break;
     }
     if (stream->Closed()) break;
-    Context quiet = ctx.with_timeout(config_.Limits.StreamIdleTimeout);
-    bool changed = co_await stream->Changed.wait(quiet);
-    if (!changed) {
-      idle = !ctx.done();
+    if (!waitingSince) waitingSince = Context::Clock::now();
+    if (co_await stream->Changed.wait(quiet)) {
+      waitingSince.reset();
+      continue;
+    }
+    if (ctx.done()) break;
+    if (Context::Clock::now() - *waitingSince >= idleLimit) {
+      idle = true;
       break;
     }
+    // The deadline was an earlier wait's: this one gets its full time. The
+    // stream is looked at again first, in case it changed just as the
+    // deadline passed.
+    quiet = ctx.with_deadline(*waitingSince + idleLimit);
   }
   if (idle) {
     line.Note = "the machine sent nothing for too long: stream cancelled";

@@ -58,7 +58,8 @@ session::session(Client& client, std::unique_ptr<net::WebSocket> connection, asi
       ackTimeout(client.timing.ackTimeout),
       hbInterval(client.timing.heartbeat.count()),
       metricsInterval(client.timing.metrics.count()),
-      maxStreams(client.MaxStreams) {}
+      maxStreams(client.MaxStreams),
+      writeWatch(executor) {}
 
 session::~session() = default;
 
@@ -79,6 +80,7 @@ asio::awaitable<Error> session::run(Context parent) {
     ~Ending() {
       s.conn->close_now();
       s.ctx.cancel();  // a plain cancel: an earlier cause stays
+      s.writeWatch.cancel();
     }
   } ending{*this};
 
@@ -210,25 +212,81 @@ void session::fail(Error err) {
   conn->close_now();
 }
 
+// One write from its call until it returns, linked into the session's list
+// in call order; it lives in the writing coroutine's frame.
+struct session::pendingWrite {
+  explicit pendingWrite(session& owner)
+      : s(owner), started(Context::Clock::now()), prev(owner.newestWrite) {
+    (prev ? prev->next : s.oldestWrite) = this;
+    s.newestWrite = this;
+    s.watchWrites();
+  }
+  ~pendingWrite() {
+    (prev ? prev->next : s.oldestWrite) = next;
+    (next ? next->prev : s.newestWrite) = prev;
+  }
+  pendingWrite(const pendingWrite&) = delete;
+  pendingWrite& operator=(const pendingWrite&) = delete;
+
+  session& s;
+  Context::Clock::time_point started;
+  pendingWrite* prev;
+  pendingWrite* next = nullptr;
+};
+
+// Arms the timer for the oldest write's limit unless it is armed already.
+// When it fires it ends the session if that write is still in progress,
+// and otherwise re-arms for the write that is oldest now, which started
+// later: so it fires at most once per limit while writes keep going, and
+// never late.
+void session::watchWrites() {
+  if (writeWatchArmed || !oldestWrite || ctx.done()) return;
+  writeWatchArmed = true;
+  writeWatch.expires_at(oldestWrite->started + c.timing.writeLimit);
+  writeWatch.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->writeWatchArmed = false;
+    if (ec || !self->oldestWrite) return;
+    if (Context::Clock::now() - self->oldestWrite->started >= self->c.timing.writeLimit) {
+      self->writeTimedOut = timeout_error("websocket write timed out");
+      self->fail(self->writeTimedOut);
+      return;
+    }
+    self->watchWrites();
+  });
+}
+
 asio::awaitable<Error> session::write(Context opCtx, bool binary, std::string bytes, net::Priority priority) {
   // The limit counts from the call, time in the queue included. It is kept
   // here rather than in the connection so that the session records the
   // time-out as its cause before anything sees the connection close.
-  Context limited = opCtx.with_timeout(c.timing.writeLimit, timeout_error("websocket write timed out"));
+  pendingWrite pending(*this);
   // Two statements, not one conditional expression: g++ 12 mishandles the
   // temporaries of a co_await inside ?:.
   Error err;
   if (binary) {
-    err = co_await conn->write_binary(limited, std::move(bytes), priority);
+    err = co_await conn->write_binary(opCtx, std::move(bytes), priority);
   } else {
-    err = co_await conn->write_text(limited, std::move(bytes), priority);
+    err = co_await conn->write_text(opCtx, std::move(bytes), priority);
   }
-  if (!err) co_return err;
+  co_return afterWrite(opCtx, std::move(err));
+}
+
+asio::awaitable<Error> session::writeFrame(Context opCtx, std::string_view header, std::string_view payload) {
+  pendingWrite pending(*this);
+  Error err = co_await conn->write_binary_parts(opCtx, header, payload);
+  co_return afterWrite(opCtx, std::move(err));
+}
+
+Error session::afterWrite(const Context& opCtx, Error err) {
+  if (!err) return err;
+  if (writeTimedOut) return writeTimedOut;
   // A stream that was cancelled gives up its queued frames; the connection
   // and the other streams carry on.
-  if (opCtx.done() && !ctx.done()) co_return err;
+  if (opCtx.done() && !ctx.done()) return err;
   fail(err);
-  co_return err;
+  return err;
 }
 
 asio::awaitable<Error> session::sendError(Context opCtx, std::uint32_t id, std::string_view code, std::string message) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -106,11 +107,24 @@ class session : public std::enable_shared_from_this<session> {
   // message goes ahead of the streams' frames waiting.
   asio::awaitable<Error> write(Context opCtx, bool binary, std::string bytes,
                                net::Priority priority = net::Priority::Normal);
+  // The same for one binary frame: its header and its payload, written
+  // from the caller's memory (see net::WebSocket::write_binary_parts).
+  asio::awaitable<Error> writeFrame(Context opCtx, std::string_view header, std::string_view payload);
+  // What a write that ended with `err` returns; ends the session when the
+  // connection failed.
+  Error afterWrite(const Context& opCtx, Error err);
   template <class Message>
   asio::awaitable<Error> sendJSON(Context opCtx, const Message& message, net::Priority priority = net::Priority::Normal) {
     return write(std::move(opCtx), false, protocol::Encode(message), priority);
   }
   asio::awaitable<Error> sendError(Context opCtx, std::uint32_t id, std::string_view code, std::string message);
+
+  // The write limit. Each write in progress is linked here, oldest first,
+  // from its call until it returns; one timer, armed for the oldest write's
+  // limit, checks them. A timer per message would be armed and cancelled
+  // for every event of a token stream.
+  struct pendingWrite;
+  void watchWrites();
 
   Client& c;
   std::unique_ptr<net::WebSocket> conn;
@@ -124,6 +138,12 @@ class session : public std::enable_shared_from_this<session> {
   std::int64_t hbInterval;       // milliseconds
   std::int64_t metricsInterval;  // milliseconds
   std::int32_t maxStreams;
+  // The write limit's state (see watchWrites).
+  pendingWrite* oldestWrite = nullptr;
+  pendingWrite* newestWrite = nullptr;
+  asio::steady_timer writeWatch;
+  bool writeWatchArmed = false;
+  Error writeTimedOut;  // set when a write passed the limit and ended the session
 };
 
 // The proxy's receiver for one stream: the response head as res_start, the

@@ -146,6 +146,10 @@ asio::awaitable<Error> sink::Start(int status, const proxy::Headers& headers) {
 }
 
 asio::awaitable<Error> sink::Write(std::string_view bytes) {
+  // Each frame goes out as this header and a slice of `bytes`, never copied
+  // into a frame of its own.
+  const auto header = protocol::FrameHeader(id, protocol::KindResponseBody);
+  const std::string_view head(header.data(), header.size());
   while (!bytes.empty()) {
     std::size_t size = std::min(bytes.size(), protocol::kMaxResponseChunk);
     if (credit) {
@@ -159,7 +163,7 @@ asio::awaitable<Error> sink::Write(std::string_view bytes) {
     }
     std::string_view chunk = bytes.substr(0, size);
     bytes.remove_prefix(chunk.size());
-    if (Error err = co_await s->write(ctx, true, protocol::EncodeFrame(id, protocol::KindResponseBody, chunk))) {
+    if (Error err = co_await s->writeFrame(ctx, head, chunk)) {
       co_return err;
     }
   }

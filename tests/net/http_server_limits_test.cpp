@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include "http_server_fixture.hpp"
 #include "net/tls.hpp"
@@ -294,6 +297,53 @@ TEST_F(HttpServerTest, OnAReservedSlotOnlyAdmittedRequestsAreServed) {
     return listener->connections() == 0 && listener->reserved_connections() == 0 &&
            listener->connections_from("127.0.0.1") == 0;
   }));
+}
+
+
+// A response write is limited by the idle time-out from its own start:
+// writes to a caller that reads along never time out, however long the
+// answer lasts in all, and a write to a caller that reads nothing does.
+TEST_F(HttpServerTest, EachResponseWriteHasTheIdleTimeOutFromItsOwnStart) {
+  HttpServerOptions o;
+  o.idleTimeout = Millis(300);
+  struct Outcome {
+    Error err;
+    int writes = 0;
+    bool done = false;
+  };
+  Outcome paced;   // small pieces over about four idle time-outs, to a reading caller
+  Outcome flood;   // large pieces to a caller that reads nothing
+  startServer([&](HttpExchange& ex) -> asio::awaitable<void> {
+    const bool isPaced = ex.request().target == "/paced";
+    Outcome& out = isPaced ? paced : flood;
+    const HeaderList headers{{"Content-Type", "text/plain"}};
+    out.err = co_await ex.start(ex.context(), 200, headers, std::nullopt);
+    const std::string piece(isPaced ? 16 : 1u << 20, 'p');
+    for (int i = 0; !out.err && i < (isPaced ? 60 : 1000); ++i) {
+      if (isPaced && !co_await ex.context().sleep(Millis(20))) break;
+      out.err = co_await ex.write(ex.context(), piece);
+      if (!out.err) ++out.writes;
+    }
+    if (!out.err) out.err = co_await ex.finish(ex.context());
+    out.done = true;
+  }, o);
+
+  Raw got = raw("GET /paced HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", Millis(20'000));
+  EXPECT_TRUE(wait_until([&] { return paced.done; }));
+  EXPECT_FALSE(paced.err) << paced.err.message();
+  EXPECT_EQ(paced.writes, 60);
+  EXPECT_THAT(got.reply, StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(got.reply.ends_with("0\r\n\r\n"));
+
+  auto silent = connect_from();
+  const std::string request = "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::co_spawn(io, [silent, request]() -> asio::awaitable<void> {
+    co_await asio::async_write(*silent, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  }, asio::detached);
+  EXPECT_TRUE(wait_until([&] { return flood.done; }));
+  EXPECT_TRUE(is_timeout(flood.err)) << flood.err.message();
+  EXPECT_THAT(flood.err.message(), HasSubstr("http server: write timed out"));
+  EXPECT_LT(flood.writes, 1000);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -587,6 +588,91 @@ TEST_F(WebSocketTest, SecureWebSocketVerifiesTheServer) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, kCloseNormal);
   EXPECT_TRUE(waitReader(reader));
+}
+
+// A message lent in two parts arrives as one binary message holding both,
+// in either direction (masked from the client, plain from the server), at
+// the sizes where the WebSocket length field changes form.
+TEST_F(WebSocketTest, AMessageWrittenInPartsArrivesWholeAcrossTheLengthForms) {
+  WebSocketOptions client;
+  WebSocketOptions server;
+  auto pair = test::run_async(io, WebSocket::pair(root, client, server));
+  ASSERT_TRUE(pair && *pair) << (pair ? (*pair).error().message() : "did not finish");
+  WebSocket& a = *(*pair)->client;
+  WebSocket& b = *(*pair)->server;
+  const std::string head("\x01\x02\x03\x04\x02", 5);
+  // Message sizes 5, 6, 125, 126, 65535, 65536, 65541 and 1 MiB + 5.
+  for (std::size_t size : {0u, 1u, 120u, 121u, 65530u, 65531u, 65536u, 1u << 20}) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 7 + size) % 251);
+    const std::string want = head + payload;
+    for (bool fromClient : {true, false}) {
+      WebSocket& from = fromClient ? a : b;
+      WebSocket& to = fromClient ? b : a;
+      std::optional<Result<WsMessage>> got;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await to.read(root); }, asio::detached);
+      EXPECT_FALSE(run(from.write_binary_parts(root, head, payload))) << size;
+      ASSERT_TRUE(waitUntil([&] { return got.has_value(); })) << size;
+      ASSERT_TRUE(*got) << size << ": " << got->error().message();
+      EXPECT_TRUE((*got)->binary) << size;
+      EXPECT_EQ((*got)->data.size(), want.size()) << size;
+      EXPECT_TRUE((*got)->data == want) << size << (fromClient ? " from the client" : " from the server");
+    }
+  }
+}
+
+// The writer reads a lent message from the caller's memory: a caller that
+// gives up while its message is on the wire gets its context's cause, but
+// only once nothing reads that memory any more, so whatever it does with
+// the memory next cannot change what the peer receives.
+TEST_F(WebSocketTest, ALentMessageIsNotTouchedOnceItsCallerGaveUpAndReturned) {
+  RawServer server(io);
+  bool accepted = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { accepted = co_await server.accept(); }, asio::detached);
+  auto ws = connect(server.url(), WebSocketOptions{.writeTimeout = Millis(0)});
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(waitUntil([&] { return accepted; }));
+
+  const std::string head = "head!";
+  std::string payload(32u << 20, '\0');  // far more than the socket buffers hold
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 % 251);
+  const std::string want = head + payload;
+  Context writeCtx = root.child();
+  Error stop = Error::make("stream cancelled");
+  Error result;
+  bool returned = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    result = co_await (*ws)->write_binary_parts(writeCtx, head, payload);
+    // The caller's memory is its own again.
+    std::fill(payload.begin(), payload.end(), 'x');
+    returned = true;
+  }, asio::detached);
+
+  // Frame header: 2 bytes, an 8-byte length, the 4-byte mask.
+  constexpr std::size_t kHeader = 14;
+  const std::size_t total = kHeader + want.size();
+  auto first = test::run_async(io, server.take(1000));  // the message is on the wire
+  ASSERT_TRUE(first && *first);
+  writeCtx.cancel(stop);
+  std::optional<std::string> rest;
+  bool restRead = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    rest = co_await server.take(total - 1000);
+    restRead = true;
+  }, asio::detached);
+  ASSERT_TRUE(waitUntil([&] { return returned && restRead; }));
+  EXPECT_TRUE(result.is(stop)) << result.message();
+  ASSERT_TRUE(rest);
+
+  std::string frame = **first + *rest;
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x80 | kOpBinary);
+  EXPECT_EQ(static_cast<unsigned char>(frame[1]), 0x80 | 127);
+  std::uint64_t length = 0;
+  for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(frame[i]);
+  EXPECT_EQ(length, want.size());
+  std::string got = frame.substr(kHeader);
+  for (std::size_t i = 0; i < got.size(); ++i) got[i] = static_cast<char>(got[i] ^ frame[10 + i % 4]);
+  EXPECT_TRUE(got == want) << "the peer received bytes changed after the call returned";
 }
 
 TEST_F(WebSocketTest, APairInsideTheProcessCarriesMessagesBothWaysAndItsLimits) {
