@@ -98,6 +98,8 @@ asio::awaitable<void> Relay::servePublic(net::HttpExchange& ex, PublicTarget tar
 asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTarget& target, std::string rest,
                                           RequestLine& line) {
   const net::ServerRequest& request = ex.request();
+  // The limits the request started under hold for all of it.
+  const Limits& limits = target.Snapshot->Limits;
   auto parsed = proxy::parseRequestPath(rest);
   std::string_view dialect = RouteDialect(parsed ? std::string_view(parsed->decodedPath) : std::string_view(rest), request.headers);
 
@@ -169,10 +171,10 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   // The whole body must keep the minimum rate, the part read here too: a
   // caller trickling its first mebibyte would otherwise hold a connection
   // and that memory for as long as each piece beats the idle time-out.
-  UploadPace pace(config_.Limits.MinUploadBytesPerSecond, options_.UploadPaceWindow, std::chrono::steady_clock::now());
+  UploadPace pace(limits.MinUploadBytesPerSecond, options_.UploadPaceWindow, std::chrono::steady_clock::now());
   auto tooSlow = [&]() -> asio::awaitable<void> {
     status = 408, code = "request_timeout";
-    message = "request body arrived below " + std::to_string(config_.Limits.MinUploadBytesPerSecond) +
+    message = "request body arrived below " + std::to_string(limits.MinUploadBytesPerSecond) +
               " bytes per second";
     ex.close_after();
     co_await refused();
@@ -281,7 +283,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     using Failure = BodyPump::Failure;
     if (pump.Failed == Failure::TooLarge) {
       status = 413, code = "request_too_large";
-      message = "request body exceeds " + std::to_string(config_.Limits.MaxBodyBytes) + " bytes";
+      message = "request body exceeds " + std::to_string(limits.MaxBodyBytes) + " bytes";
     } else if (pump.Failed == Failure::TooSlow) {
       co_await finish();
       co_return co_await tooSlow();
@@ -350,7 +352,7 @@ asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& s
       break;
     }
     if (stream->Closed()) break;
-    Context quiet = ctx.with_timeout(config_.Limits.StreamIdleTimeout);
+    Context quiet = ctx.with_timeout(config_->Limits.StreamIdleTimeout);
     bool changed = co_await stream->Changed.wait(quiet);
     if (!changed) {
       idle = !ctx.done();
