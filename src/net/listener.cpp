@@ -136,6 +136,12 @@ std::size_t Listener::connections_from(std::string_view ip) const {
 }
 std::size_t Listener::reserved_connections() const { return impl_->reservedInUse.count(); }
 
+void Listener::set_limits(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t reserved) {
+  impl_->options.maxConnections = maxConnections;
+  impl_->options.maxPerAddress = maxPerAddress;
+  impl_->options.reserved = reserved;
+}
+
 asio::awaitable<void> Listener::run(Context ctx, Handler serve) {
   Impl& impl = *impl_;
   auto stop = ctx.on_done([&impl] {

@@ -73,6 +73,10 @@ class Listener {
   std::size_t connections_from(std::string_view ip) const;
   std::size_t reserved_connections() const;
 
+  // Replaces maxConnections, maxPerAddress and reserved of the options for
+  // the connections accepted from now on; those open stay open.
+  void set_limits(std::size_t maxConnections, std::size_t maxPerAddress, std::size_t reserved);
+
   // Accepts until `ctx` ends, then stops listening and returns once every
   // connection's coroutine has finished (their contexts are children of
   // `ctx`, so they end with it). Run it once.

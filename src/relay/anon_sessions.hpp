@@ -78,6 +78,10 @@ class AnonSessions {
   // Sessions live now.
   std::size_t Live();
 
+  // New settings, for the sessions created from now on: those live keep
+  // their ends, and a lower cap refuses new ones until enough have ended.
+  void Configure(AnonymousConfig config) { config_ = std::move(config); }
+
  private:
   using Digest = std::array<std::uint8_t, 32>;
   using Time = std::chrono::system_clock::time_point;

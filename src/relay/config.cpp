@@ -364,4 +364,22 @@ Error Finish(Config& c) {
   return {};
 }
 
+Result<Config> ResolveConfig(const std::string& path, const ConfigFlags& flags) {
+  Config config;
+  if (!path.empty()) {
+    auto loaded = LoadConfig(path);
+    if (!loaded) return fail(loaded.error());
+    config = std::move(*loaded);
+  }
+  if (!flags.Listen.empty()) config.Listen = flags.Listen;
+  if (!flags.PublicURL.empty()) config.PublicURL = flags.PublicURL;
+  if (!flags.TLSCert.empty()) config.TLSCert = flags.TLSCert;
+  if (!flags.TLSKey.empty()) config.TLSKey = flags.TLSKey;
+  if (!flags.MinAgentVersion.empty()) config.MinAgentVersion = flags.MinAgentVersion;
+  if (flags.NoAnonymous) config.Anonymous.Enabled = false;
+  if (flags.TrustProxy) config.TrustProxy = true;
+  if (Error err = Finish(config)) return fail(err);
+  return config;
+}
+
 }  // namespace harlune::relay

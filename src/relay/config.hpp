@@ -115,6 +115,23 @@ Result<Config> LoadConfig(const std::string& path);
 // names, each workspace's default endpoint (made when none is listed).
 Error Finish(Config& config);
 
+// What the command line sets over the configuration file: a non-empty text
+// or a true switch wins over the file's value.
+struct ConfigFlags {
+  std::string Listen;
+  std::string PublicURL;
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string MinAgentVersion;
+  bool NoAnonymous = false;
+  bool TrustProxy = false;
+};
+
+// The configuration a run uses: the file at `path` (the defaults when `path`
+// is empty) with `flags` over it, checked and finished. Start-up and reload
+// both take it from here, so the flags win over the file at both.
+Result<Config> ResolveConfig(const std::string& path, const ConfigFlags& flags);
+
 // "address:port" (IPv6 in brackets) into its parts.
 struct ListenAddress {
   std::string Address;

@@ -99,6 +99,8 @@ asio::awaitable<void> Relay::servePublic(net::HttpExchange& ex, PublicTarget tar
 asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTarget& target, std::string rest,
                                           RequestLine& line) {
   const net::ServerRequest& request = ex.request();
+  // The limits the request started under hold for all of it.
+  const Limits& limits = target.Snapshot->Limits;
   auto parsed = proxy::parseRequestPath(rest);
   std::string_view dialect = RouteDialect(parsed ? std::string_view(parsed->decodedPath) : std::string_view(rest), request.headers);
 
@@ -170,10 +172,10 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   // The whole body must keep the minimum rate, the part read here too: a
   // caller trickling its first mebibyte would otherwise hold a connection
   // and that memory for as long as each piece beats the idle time-out.
-  UploadPace pace(config_.Limits.MinUploadBytesPerSecond, options_.UploadPaceWindow, std::chrono::steady_clock::now());
+  UploadPace pace(limits.MinUploadBytesPerSecond, options_.UploadPaceWindow, std::chrono::steady_clock::now());
   auto tooSlow = [&]() -> asio::awaitable<void> {
     status = 408, code = "request_timeout";
-    message = "request body arrived below " + std::to_string(config_.Limits.MinUploadBytesPerSecond) +
+    message = "request body arrived below " + std::to_string(limits.MinUploadBytesPerSecond) +
               " bytes per second";
     ex.close_after();
     co_await refused();
@@ -282,7 +284,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     using Failure = BodyPump::Failure;
     if (pump.Failed == Failure::TooLarge) {
       status = 413, code = "request_too_large";
-      message = "request body exceeds " + std::to_string(config_.Limits.MaxBodyBytes) + " bytes";
+      message = "request body exceeds " + std::to_string(limits.MaxBodyBytes) + " bytes";
     } else if (pump.Failed == Failure::TooSlow) {
       co_await finish();
       co_return co_await tooSlow();
@@ -335,7 +337,7 @@ asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& s
   // One context carries the idle limit across waits; its deadline moves
   // only when it passes during a wait that started later. A token stream
   // would otherwise arm and cancel a timer for every event.
-  const auto idleLimit = config_.Limits.StreamIdleTimeout;
+  const auto idleLimit = config_->Limits.StreamIdleTimeout;
   Context quiet = ctx.with_timeout(idleLimit);
   std::optional<Context::Clock::time_point> waitingSince;  // start of the wait in progress
   for (;;) {

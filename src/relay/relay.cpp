@@ -36,6 +36,16 @@ constexpr std::chrono::seconds kAgentWriteTimeout{30};
 // and then to complete the close handshake.
 constexpr std::chrono::seconds kAgentsLeave{2};
 constexpr std::chrono::seconds kAgentsClose{1};
+// The close reason of an agent whose token the relay no longer knows.
+constexpr std::string_view kTokenRejected = "token rejected";
+
+// The listener's caps on connections under `c`.
+void connectionCaps(const Config& c, net::ListenOptions& options) {
+  options.maxConnections = c.Limits.MaxConnections;
+  // Behind a proxy every caller comes from the proxy's address.
+  options.maxPerAddress = c.TrustProxy ? 0 : c.Limits.MaxConnectionsPerAddress;
+  options.reserved = c.Limits.AgentConnectionReserve;
+}
 
 }  // namespace
 
@@ -44,21 +54,16 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console)
 
 Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Options options)
     : executor_(executor),
-      config_(std::move(config)),
+      config_(std::make_shared<const Config>(std::move(config))),
       console_(console),
       options_(std::move(options)),
       table_(NewMemoryRoutingTable()),
-      anon_(config_.Anonymous, options_.Now ? options_.Now : [] { return std::chrono::system_clock::now(); }),
+      anon_(config_->Anonymous, options_.Now ? options_.Now : [] { return std::chrono::system_clock::now(); }),
       publicInFlight_(executor),
       agentConnections_(executor) {
   if (!options_.Now) options_.Now = [] { return std::chrono::system_clock::now(); };
-  for (const auto& w : config_.Workspaces) {
-    for (const auto& e : w.Endpoints) endpoints_[text::to_lower(e.Slug)] = {&w, &e};
-  }
-  httpOptions_.headTimeout = config_.Limits.HeadTimeout;
-  httpOptions_.idleTimeout = config_.Limits.IdleTimeout;
-  httpOptions_.maxHeadBytes = config_.Limits.MaxHeadBytes;
-  httpOptions_.maxBodyBytes = static_cast<std::uint64_t>(config_.Limits.MaxBodyBytes);
+  indexEndpoints();
+  applyConnectionLimits();
   httpOptions_.serverName = std::string(kServerName);
   // The slots kept for agents take only what agents ask for, so callers
   // cannot lock agents out.
@@ -69,7 +74,7 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view token = r.header(ts::kHeaderToken);
     bool known = workspaceByToken(token) != nullptr;
-    if (r.webSocketUpgrade && path == ts::kConnectPath && !known && config_.Anonymous.Enabled) {
+    if (r.webSocketUpgrade && path == ts::kConnectPath && !known && config_->Anonymous.Enabled) {
       bool expired = false;
       known = anon_.ByAgentToken(token, expired) != nullptr || expired;
     }
@@ -80,21 +85,71 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
 
 Relay::~Relay() = default;
 
+void Relay::indexEndpoints() {
+  endpoints_.clear();
+  for (const auto& w : config_->Workspaces) {
+    for (const auto& e : w.Endpoints) endpoints_[text::to_lower(e.Slug)] = {&w, &e};
+  }
+}
+
+void Relay::applyConnectionLimits() {
+  // Each connection copies these when it is accepted: those open keep theirs.
+  const Limits& limits = config_->Limits;
+  httpOptions_.headTimeout = limits.HeadTimeout;
+  httpOptions_.idleTimeout = limits.IdleTimeout;
+  httpOptions_.maxHeadBytes = limits.MaxHeadBytes;
+  httpOptions_.maxBodyBytes = static_cast<std::uint64_t>(limits.MaxBodyBytes);
+  if (listener_) {
+    net::ListenOptions caps;
+    connectionCaps(*config_, caps);
+    listener_->set_limits(caps.maxConnections, caps.maxPerAddress, caps.reserved);
+  }
+}
+
+Relay::ReloadOutcome Relay::Reload(Config next) {
+  ReloadOutcome out;
+  const Config& running = *config_;
+  // The socket stays bound where it is, and agents keep the public URLs
+  // they were given: these keep their running values until a restart.
+  if (next.Listen != running.Listen) out.RestartOnly.emplace_back("listen");
+  if (next.PublicURL != running.PublicURL) out.RestartOnly.emplace_back("publicUrl");
+  if (next.TLSCert != running.TLSCert || next.TLSKey != running.TLSKey) out.RestartOnly.emplace_back("tls");
+  next.Listen = running.Listen;
+  next.PublicURL = running.PublicURL;
+  next.TLSCert = running.TLSCert;
+  next.TLSKey = running.TLSKey;
+
+  // One step on the loop: no request sees half of each configuration.
+  config_ = std::make_shared<const Config>(std::move(next));
+  indexEndpoints();
+  applyConnectionLimits();
+  anon_.Configure(config_->Anonymous);
+
+  // An agent whose hello is still on its way is checked when it arrives.
+  for (const auto& [agentID, grant] : grants_) {
+    auto session = sessions_.find(agentID);
+    if (session == sessions_.end() || !session->second->Ready()) continue;
+    auto kept = recheck(grant);
+    if (kept) continue;
+    const auto* close = kept.error().as<net::CloseKind>();
+    session->second->Close(close->code, close->reason);
+    ++out.AgentsClosed;
+  }
+  return out;
+}
+
 Error Relay::Listen() {
-  auto address = ParseListen(config_.Listen);
+  auto address = ParseListen(config_->Listen);
   if (!address) return address.error();
   net::ListenOptions options;
   options.address = address->Address;
   options.port = address->Port;
-  options.maxConnections = config_.Limits.MaxConnections;
-  // Behind a proxy every caller comes from the proxy's address.
-  options.maxPerAddress = config_.TrustProxy ? 0 : config_.Limits.MaxConnectionsPerAddress;
+  connectionCaps(*config_, options);
   // Counted as anonymous sessions count callers: an IPv6 subscriber has a
   // whole /64 to connect from.
   options.addressKey = [](const std::string& ip) { return AddressKey(ip); };
-  options.reserved = config_.Limits.AgentConnectionReserve;
-  if (!config_.TLSCert.empty()) {
-    auto tls = net::tls_server_context(config_.TLSCert, config_.TLSKey);
+  if (!config_->TLSCert.empty()) {
+    auto tls = net::tls_server_context(config_->TLSCert, config_->TLSKey);
     if (!tls) return tls.error();
     options.tls = *tls;
   }
@@ -102,7 +157,7 @@ Error Relay::Listen() {
   if (!listener) return listener.error();
   listener_ = std::move(*listener);
 
-  publicURL_ = config_.PublicURL;
+  publicURL_ = config_->PublicURL;
   if (publicURL_.empty()) {
     // A wildcard address is no address to call; callers on this machine
     // can use the loopback one. Remote callers need publicUrl set.
@@ -133,14 +188,14 @@ asio::awaitable<void> Relay::Run(Context stop) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   console_.Listening(std::string(listener_->options().tls ? "https://" : "http://") + host + ":" +
                          std::to_string(listener_->port()),
-                     publicURL_, config_.Anonymous.Enabled);
+                     publicURL_, config_->Anonymous.Enabled);
 
   co_await stop.wait();
   draining_ = true;
   Context never = Context::root(executor_);
   console_.Info("shutting down: new requests get 503, running ones may finish");
   if (publicInFlight_.count() > 0) {
-    co_await publicInFlight_.wait(never.with_timeout(config_.Limits.DrainTimeout));
+    co_await publicInFlight_.wait(never.with_timeout(config_->Limits.DrainTimeout));
   }
   // Agents finish what they still run and reconnect elsewhere; those still
   // here after that are closed.
@@ -169,7 +224,7 @@ asio::awaitable<void> Relay::refuse(net::HttpExchange& ex, int status, std::stri
 }
 
 std::string Relay::callerAddress(const net::HttpExchange& ex) const {
-  if (config_.TrustProxy) {
+  if (config_->TrustProxy) {
     std::string_view forwarded = ex.request().header("x-forwarded-for");
     if (!forwarded.empty()) {
       auto comma = forwarded.rfind(',');
@@ -183,7 +238,7 @@ std::string Relay::callerAddress(const net::HttpExchange& ex) const {
 const WorkspaceConfig* Relay::workspaceByToken(std::string_view token) const {
   const WorkspaceConfig* found = nullptr;
   // Every workspace is checked: the time taken does not depend on which.
-  for (const auto& w : config_.Workspaces) {
+  for (const auto& w : config_->Workspaces) {
     if (MatchesAny(token, w.AgentTokens)) found = &w;
   }
   return found;
@@ -205,6 +260,7 @@ asio::awaitable<void> Relay::serve(net::HttpExchange& ex) {
     std::string rest(end == std::string_view::npos ? std::string_view() : after.substr(end));
     PublicTarget pt;
     pt.Prefix = std::string(prefix) + name;
+    pt.Snapshot = config_;
     if (endpoint) {
       auto found = endpoints_.find(text::to_lower(name));
       if (found != endpoints_.end() && found->second.second->Enabled) {
@@ -231,6 +287,19 @@ asio::awaitable<void> Relay::serve(net::HttpExchange& ex) {
     } else {
       net::HeaderList none;
       co_await answer(ex, 200, "{\"status\":\"ok\"}", none);
+    }
+  } else if (path == kReadyPath) {
+    if (method != "GET" && method != "HEAD") {
+      co_await refuse(ex, 405, "method not allowed");
+    } else {
+      // Plain if/else: g++ 12 mishandles conditional expressions with
+      // temporaries inside a co_await.
+      net::HeaderList none;
+      if (draining_) {
+        co_await answer(ex, 503, "{\"status\":\"draining\"}", none);
+      } else {
+        co_await answer(ex, 200, "{\"status\":\"ready\"}", none);
+      }
     }
   } else if (path == ts::kConnectPath) {
     co_await serveConnect(ex);
@@ -297,7 +366,7 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
     co_await refuse(ex, 405, "method not allowed");
     co_return done(405);
   }
-  if (!config_.Anonymous.Enabled) {
+  if (!config_->Anonymous.Enabled) {
     co_await refuse(ex, 403, "anonymous sessions are turned off on this relay; ask its operator for an agent token");
     co_return done(403);
   }
@@ -335,12 +404,12 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
     if (const auto* v = json::find(object, "machineId"); v && v->is_string()) machineID = std::string(v->get_string());
     if (const auto* v = json::find(object, "cliVersion"); v && v->is_string()) cliVersion = std::string(v->get_string());
   }
-  if (VersionBelow(cliVersion, config_.MinAgentVersion)) {
+  if (VersionBelow(cliVersion, config_->MinAgentVersion)) {
     // Messages are built before the co_await: g++ 12 mishandles
     // conditional expressions with temporaries inside one.
     std::string shown = cliVersion.empty() ? std::string("(unknown version)") : AgentText(cliVersion, kVersionEchoBytes);
     std::string why = "harlune " + shown +
-                      " is older than this relay accepts (" + config_.MinAgentVersion + ")";
+                      " is older than this relay accepts (" + config_->MinAgentVersion + ")";
     co_await refuse(ex, 426, std::move(why));
     co_return done(426);
   }
@@ -381,8 +450,40 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
   done(201);
 }
 
-Error Relay::admit(AgentSession& s, const WorkspaceConfig* workspace) {
+Result<const WorkspaceConfig*> Relay::recheck(const Grant& grant) const {
+  const WorkspaceConfig* workspace = nullptr;
+  for (const auto& w : config_->Workspaces) {
+    if (w.ID == grant.WorkspaceID) workspace = &w;
+  }
+  bool held = false;
+  if (workspace) {
+    for (const Secret& token : workspace->AgentTokens) held |= Same(token, grant.Token);
+  }
+  if (!held) {
+    return fail(Error::with(net::CloseKind{ts::kCloseBadToken, std::string(kTokenRejected)},
+                            "the agent token is no longer one of workspace " + grant.WorkspaceID));
+  }
+  auto found = endpoints_.find(grant.Slug);
+  if (found == endpoints_.end() || found->second.first != workspace) {
+    std::string why = "endpoint " + grant.Slug + " was removed";
+    return fail(Error::with(net::CloseKind{ts::kCloseEndpointGone, why}, why));
+  }
+  if (!found->second.second->Enabled) {
+    std::string why = "endpoint " + grant.Slug + " is disabled";
+    return fail(Error::with(net::CloseKind{ts::kCloseEndpointGone, why}, why));
+  }
+  return workspace;
+}
+
+Error Relay::admit(AgentSession& s, const Grant* grant, int maxStreams) {
   const AgentInfo& info = s.Info();
+  // The configuration may have changed since the handshake.
+  const WorkspaceConfig* workspace = nullptr;
+  if (grant) {
+    auto kept = recheck(*grant);
+    if (!kept) return kept.error();
+    workspace = *kept;
+  }
   // Limits are checked again here, where the machine takes its place: the
   // check at the handshake cannot see connections whose hellos are still on
   // their way. A machine reconnecting replaces itself and takes no new place.
@@ -402,7 +503,7 @@ Error Relay::admit(AgentSession& s, const WorkspaceConfig* workspace) {
   entry.Scope = info.Scope;
   entry.MachineID = info.MachineID;
   entry.MachineName = info.MachineName;
-  entry.MaxStreams = config_.Limits.MaxStreams;
+  entry.MaxStreams = maxStreams;
   if (auto previous = table_->Attach(std::move(entry))) {
     if (auto it = sessions_.find(*previous); it != sessions_.end()) {
       it->second->Close(ts::kCloseDuplicateMachine, "replaced by a newer connection of this machine");
@@ -413,6 +514,9 @@ Error Relay::admit(AgentSession& s, const WorkspaceConfig* workspace) {
 
 asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   const auto& request = ex.request();
+  // One configuration for the whole handshake, whatever a reload does
+  // meanwhile: the pointers below point into it.
+  std::shared_ptr<const Config> config = config_;
   if (!request.webSocketUpgrade) {
     co_await refuse(ex, 400, "expected a WebSocket upgrade");
     co_return;
@@ -441,7 +545,7 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   const WorkspaceConfig* workspace = token.empty() ? nullptr : workspaceByToken(token);
   const AnonRecord* anon = nullptr;
   bool anonExpired = false;
-  if (!workspace && !token.empty() && config_.Anonymous.Enabled) anon = anon_.ByAgentToken(token, anonExpired);
+  if (!workspace && !token.empty() && config->Anonymous.Enabled) anon = anon_.ByAgentToken(token, anonExpired);
   if (!workspace && !anon && !anonExpired) {
     co_await refused(401, "the agent token was not recognised");
     co_return;
@@ -450,8 +554,8 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
     co_await refused(400, "missing x-machine-id");
     co_return;
   }
-  if (VersionBelow(info.CLIVersion, config_.MinAgentVersion)) {
-    std::string why = "this relay needs harlune " + config_.MinAgentVersion + " or newer";
+  if (VersionBelow(info.CLIVersion, config->MinAgentVersion)) {
+    std::string why = "this relay needs harlune " + config->MinAgentVersion + " or newer";
     co_await refused(426, std::move(why));
     co_return;
   }
@@ -470,6 +574,7 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
     co_return;
   }
 
+  std::optional<Grant> grant;
   if (workspace) {
     const EndpointConfig* chosen = nullptr;
     if (slug.empty()) {
@@ -485,8 +590,9 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
       co_await refused(404, std::move(why));
       co_return;
     }
+    grant = Grant{workspace->ID, text::to_lower(chosen->Slug), SecretOf(token)};
     info.Scope = "w/" + workspace->ID;
-    info.Target = "e/" + text::to_lower(chosen->Slug);
+    info.Target = "e/" + grant->Slug;
     info.PublicURL = endpointURL(*chosen);
     if (workspace->Plan.MaxMachines > 0) {
       // A machine reconnecting replaces itself and takes no new place.
@@ -518,8 +624,8 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   // Our own agents offer per-stream flow control; the 101 takes it up with
   // the window each stream gets, unless the configuration turned it off.
   std::optional<std::uint64_t> flowWindow;
-  std::uint64_t window = std::min(config_.Limits.StreamBufferBytes, protocol::kMaxWindow);
-  if (config_.Limits.FlowControl && window >= protocol::kMinWindow &&
+  std::uint64_t window = std::min(config->Limits.StreamBufferBytes, protocol::kMaxWindow);
+  if (config->Limits.FlowControl && window >= protocol::kMinWindow &&
       protocol::OffersFlowControl(request.header(protocol::kFlowControlHeader))) {
     flowWindow = window;
     wsOptions.headers.emplace_back(std::string(protocol::kFlowControlHeader), protocol::FlowControlAnswer(*flowWindow));
@@ -530,22 +636,29 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   auto hold = agentConnections_.hold();
   info.AgentID = "agent-" + std::to_string(nextAgent_++);
   SessionSettings settings;
-  settings.MaxStreams = config_.Limits.MaxStreams;
-  settings.MaxBodyBytes = config_.Limits.MaxBodyBytes;
-  settings.Heartbeat = config_.Limits.HeartbeatInterval;
-  settings.MetricsInterval = config_.Limits.MetricsInterval;
-  settings.HelloTimeout = config_.Limits.HelloTimeout;
-  settings.StreamBufferBytes = config_.Limits.StreamBufferBytes;
+  settings.MaxStreams = config->Limits.MaxStreams;
+  settings.MaxBodyBytes = config->Limits.MaxBodyBytes;
+  settings.Heartbeat = config->Limits.HeartbeatInterval;
+  settings.MetricsInterval = config->Limits.MetricsInterval;
+  settings.HelloTimeout = config->Limits.HelloTimeout;
+  settings.StreamBufferBytes = config->Limits.StreamBufferBytes;
   settings.FlowWindow = flowWindow;
   settings.QueueWait = options_.QueueWait;
   settings.Now = options_.Now;
+  // From here on the agent answers to the running configuration (admit,
+  // Reload), not to this one.
+  workspace = nullptr;
+  config.reset();
   std::string agentID = info.AgentID;
+  const int maxStreams = settings.MaxStreams;
   auto session = std::make_shared<AgentSession>(
       executor_, std::move(*ws), std::move(info), std::move(settings), *table_, console_,
-      [this, workspace](AgentSession& s) { return admit(s, workspace); });
+      [this, grant, maxStreams](AgentSession& s) { return admit(s, grant ? &*grant : nullptr, maxStreams); });
   sessions_[agentID] = session;
+  if (grant) grants_[agentID] = *grant;
   co_await session->Run(ex.context());
   sessions_.erase(agentID);
+  grants_.erase(agentID);
   table_->Detach(agentID);
 }
 

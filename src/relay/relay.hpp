@@ -1,9 +1,9 @@
 // harlune-relay, the self-hostable tunnel server: agents connect to it over
 // WebSocket, and callers reach their machines' model servers through public
 // URLs on it. One listener serves both: the agent API ("/v1/agent/connect",
-// "/v1/agent/endpoints", "/v1/anon/sessions", "/healthz") and the public
-// side ("/e/<endpoint slug>/..." and "/a/<anonymous session id>/...").
-// Loop-thread only.
+// "/v1/agent/endpoints", "/v1/anon/sessions", "/healthz", "/readyz") and
+// the public side ("/e/<endpoint slug>/..." and "/a/<anonymous session
+// id>/..."). Loop-thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/wait_group.hpp"
@@ -32,6 +33,9 @@ struct RelayStream;
 // session's id.
 inline constexpr std::string_view kEndpointPrefix = "/e/";
 inline constexpr std::string_view kAnonPrefix = "/a/";
+// Answers 200 while the relay takes requests and 503 once it drains, so a
+// load balancer stops sending callers before the relay goes.
+inline constexpr std::string_view kReadyPath = "/readyz";
 // The most payload of one request-body frame to an agent: as large as the
 // agent's message limit allows, because its body queue holds 64 frames and
 // cannot slow the sender down; 64 of these hold a 64 MiB body.
@@ -67,16 +71,37 @@ class Relay {
   // closed.
   asio::awaitable<void> Run(Context stop);
 
+  // What a reload did.
+  struct ReloadOutcome {
+    // Settings that differ from the running ones but change only at a
+    // restart ("listen", "publicUrl", "tls"); they keep their running values.
+    std::vector<std::string> RestartOnly;
+    // Agents closed because their token (4401) or endpoint (4404) is gone.
+    std::size_t AgentsClosed = 0;
+  };
+  // Makes `next` (checked by Finish) the running configuration at once and
+  // whole. Connected agents and callers stay; agents whose token left their
+  // workspace are closed with 4401, those of an endpoint that is gone or
+  // disabled with 4404. API keys, limits and anonymous-session settings
+  // hold for the next request, connection or session; a request already
+  // running keeps what it started with, and an agent keeps the stream limit
+  // its hello_ack told it.
+  ReloadOutcome Reload(Config next);
+
   // Observers for tests and benchmarks.
   std::size_t Agents() const { return sessions_.size(); }
   std::size_t PublicInFlight() const { return publicInFlight_.count(); }
   const RoutingTable& Table() const { return *table_; }
+  const Config& Running() const { return *config_; }
 
  private:
   // What a public path names.
   struct PublicTarget {
     std::string Key;     // the routing target; empty when the path names nothing live
     std::string Prefix;  // "/e/<slug>" or "/a/<id>" as the caller wrote it
+    // The configuration the request started under: keeps Workspace and
+    // Endpoint valid, and the request's limits fixed, across a reload.
+    std::shared_ptr<const Config> Snapshot;
     const WorkspaceConfig* Workspace = nullptr;
     const EndpointConfig* Endpoint = nullptr;
     std::string AnonID;
@@ -99,16 +124,35 @@ class Relay {
   asio::awaitable<void> answer(net::HttpExchange& ex, int status, std::string body, net::HeaderList headers);
   asio::awaitable<void> refuse(net::HttpExchange& ex, int status, std::string message);
 
+  // What a workspace's agent was let in with, checked again when the
+  // configuration changes.
+  struct Grant {
+    std::string WorkspaceID;
+    std::string Slug;  // lower case
+    Secret Token;
+  };
+  // The workspace that still lets `grant` in under the running
+  // configuration, or the close (CloseKind 4401 or 4404) it gets instead.
+  Result<const WorkspaceConfig*> recheck(const Grant& grant) const;
+
   // Lets an agent whose hello arrived take its place in the routing table,
-  // or refuses it with the close code of the limit it would pass.
-  Error admit(AgentSession& s, const WorkspaceConfig* workspace);
+  // or refuses it with the close code of the limit it would pass. `grant`
+  // is null for anonymous sessions; `maxStreams` is what its hello_ack says.
+  Error admit(AgentSession& s, const Grant* grant, int maxStreams);
+
+  // The parts of the running configuration kept apart from it: the index of
+  // endpoints and the limits of the HTTP server and the listener.
+  void indexEndpoints();
+  void applyConnectionLimits();
 
   std::string callerAddress(const net::HttpExchange& ex) const;
   const WorkspaceConfig* workspaceByToken(std::string_view token) const;
   std::string endpointURL(const EndpointConfig& e) const;
 
   asio::any_io_executor executor_;
-  Config config_;
+  // Replaced whole by Reload; whoever must see one configuration across a
+  // wait keeps its own reference.
+  std::shared_ptr<const Config> config_;
   Console& console_;
   Options options_;
   std::unique_ptr<RoutingTable> table_;
@@ -118,9 +162,10 @@ class Relay {
   std::string publicURL_;
   std::chrono::system_clock::time_point started_;
 
-  // Lower-case slug -> (workspace, endpoint) in config_.
+  // Lower-case slug -> (workspace, endpoint) in *config_.
   std::map<std::string, std::pair<const WorkspaceConfig*, const EndpointConfig*>, std::less<>> endpoints_;
   std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> sessions_;  // by agent id
+  std::map<std::string, Grant, std::less<>> grants_;  // workspace agents by agent id
   std::uint64_t nextAgent_ = 1;
   bool draining_ = false;
   WaitGroup publicInFlight_;

@@ -11,6 +11,7 @@
 #include "relay/config.hpp"
 #include "relay/console.hpp"
 #include "relay/relay.hpp"
+#include "relay/reload.hpp"
 #include "ui/ui.hpp"
 
 namespace harlune::relay {
@@ -24,7 +25,7 @@ const std::string& UsageText() {
                                       "\n"
                                       "Flags:\n"
                                       "  --config <file>            JSON configuration: workspaces, tokens, API keys, endpoints,\n"
-                                      "                             limits (see the README)\n"
+                                      "                             limits (see the README); SIGHUP rereads it\n"
                                       "  --listen <address:port>    where to listen (default ") +
                                   std::string(kDefaultListen) +
                                   ")\n"
@@ -44,8 +45,9 @@ const std::string& UsageText() {
 namespace {
 
 struct Flags {
-  std::string config, listen, publicURL, tlsCert, tlsKey, minVersion;
-  bool noAnonymous = false, trustProxy = false, json = false, version = false;
+  std::string config;
+  ConfigFlags overrides;  // over the file, at start and at every reload
+  bool json = false, version = false;
 };
 
 }  // namespace
@@ -54,13 +56,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Flags flags;
   FlagSet set("harlune-relay", err);
   set.string_var(flags.config, "config", "configuration file");
-  set.string_var(flags.listen, "listen", "listen address");
-  set.string_var(flags.publicURL, "public-url", "public base URL");
-  set.string_var(flags.tlsCert, "tls-cert", "TLS certificate");
-  set.string_var(flags.tlsKey, "tls-key", "TLS key");
-  set.string_var(flags.minVersion, "min-agent-version", "minimum agent version");
-  set.bool_var(flags.noAnonymous, "no-anonymous", "");
-  set.bool_var(flags.trustProxy, "trust-proxy", "");
+  set.string_var(flags.overrides.Listen, "listen", "listen address");
+  set.string_var(flags.overrides.PublicURL, "public-url", "public base URL");
+  set.string_var(flags.overrides.TLSCert, "tls-cert", "TLS certificate");
+  set.string_var(flags.overrides.TLSKey, "tls-key", "TLS key");
+  set.string_var(flags.overrides.MinAgentVersion, "min-agent-version", "minimum agent version");
+  set.bool_var(flags.overrides.NoAnonymous, "no-anonymous", "");
+  set.bool_var(flags.overrides.TrustProxy, "trust-proxy", "");
   set.bool_var(flags.json, "json", "");
   set.bool_var(flags.version, "version", "");
   set.set_usage([&err] { err << UsageText(); });
@@ -76,30 +78,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
 
-  Config config;
-  if (!flags.config.empty()) {
-    auto loaded = LoadConfig(flags.config);
-    if (!loaded) {
-      err << "error: " << loaded.error().message() << "\n";
-      return 1;
-    }
-    config = std::move(*loaded);
-  }
-  if (!flags.listen.empty()) config.Listen = flags.listen;
-  if (!flags.publicURL.empty()) config.PublicURL = flags.publicURL;
-  if (!flags.tlsCert.empty()) config.TLSCert = flags.tlsCert;
-  if (!flags.tlsKey.empty()) config.TLSKey = flags.tlsKey;
-  if (!flags.minVersion.empty()) config.MinAgentVersion = flags.minVersion;
-  if (flags.noAnonymous) config.Anonymous.Enabled = false;
-  if (flags.trustProxy) config.TrustProxy = true;
-  if (Error e = Finish(config)) {
-    err << "error: " << e.message() << "\n";
+  auto config = ResolveConfig(flags.config, flags.overrides);
+  if (!config) {
+    err << "error: " << config.error().message() << "\n";
     return 1;
   }
 
   Console console(out, flags.json, ui::ColorEnabled(STDOUT_FILENO));
   asio::io_context io(1);
-  Relay relay(io.get_executor(), std::move(config), console);
+  Relay relay(io.get_executor(), std::move(*config), console);
+  Reloader reloader(relay, console, flags.config, flags.overrides);
+  reloader.WatchHangups(io.get_executor());
   if (Error e = relay.Listen()) {
     err << "error: " << e.message() << "\n";
     return 1;

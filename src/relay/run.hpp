@@ -1,5 +1,5 @@
-// The entry of harlune-relay: flags, configuration, the event loop and the
-// signals that stop it. Exit codes: 0 after a clean stop, 1 when the relay
+// The entry of harlune-relay: flags, configuration, the event loop, the
+// signals that stop it and SIGHUP, which reloads the configuration file. Exit codes: 0 after a clean stop, 1 when the relay
 // could not start (configuration, address in use, TLS files), 2 for a usage
 // error.
 #pragma once

@@ -41,7 +41,7 @@ TunnelTest::~TunnelTest() {
   relay.reset();
 }
 
-void TunnelTest::StartRelay(std::uint16_t port) {
+void TunnelTest::WriteRelayConfig() {
   bj::object limits{{"maxStreams", relaySettings.maxStreams}};
   if (relaySettings.streamBufferBytes) limits["streamBufferBytes"] = *relaySettings.streamBufferBytes;
   if (relaySettings.idleTimeoutMs) limits["idleTimeoutMs"] = *relaySettings.idleTimeoutMs;
@@ -51,14 +51,20 @@ void TunnelTest::StartRelay(std::uint16_t port) {
   bj::object anonymous{{"ttlSeconds", relaySettings.anonymousTtlSeconds}};
   if (relaySettings.anonymousPerAddress) anonymous["perAddress"] = *relaySettings.anonymousPerAddress;
   for (const auto& member : relaySettings.moreAnonymous) anonymous[member.key()] = member.value();
+  bj::array apiKeys;
+  for (const std::string& key : relaySettings.apiKeys) apiKeys.emplace_back(bj::string(key));
   bj::object config{
       {"anonymous", std::move(anonymous)},
       {"limits", std::move(limits)},
       {"workspaces", bj::array{bj::object{{"id", "acme"},
                                           {"agentTokens", bj::array{bj::string(kAgentToken)}},
-                                          {"apiKeys", bj::array{bj::string(kApiKey)}}}}},
+                                          {"apiKeys", std::move(apiKeys)}}}},
   };
   tmp.write("relay.json", json::write(config));
+}
+
+void TunnelTest::StartRelay(std::uint16_t port) {
+  WriteRelayConfig();
   test::RelayProcess started = test::start_relay(HARLUNE_RELAY_BINARY, tmp.file("relay.json"), port, kStep);
   relay = std::move(started.process);
   ASSERT_FALSE(started.url.empty()) << relay->out() << relay->err();

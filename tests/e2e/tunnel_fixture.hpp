@@ -107,9 +107,13 @@ class TunnelTest : public ::testing::Test {
     // Further members of "limits" and "anonymous", written as given.
     boost::json::object moreLimits;
     boost::json::object moreAnonymous;
+    // The workspace's API keys.
+    std::vector<std::string> apiKeys{std::string(kApiKey)};
   };
-  // Starts harlune-relay (on `port`, or any free one) and waits until it
-  // listens.
+  // Writes the relay's configuration file from relaySettings.
+  void WriteRelayConfig();
+  // Starts harlune-relay (on `port`, or any free one) with that file and
+  // waits until it listens.
   void StartRelay(std::uint16_t port = 0);
   // Ends it at once, as a crash would.
   void KillRelay();

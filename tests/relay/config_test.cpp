@@ -203,6 +203,62 @@ TEST(RelayConfig, LoadNamesTheFileAndNeverRepeatsASecret) {
   EXPECT_FALSE(LoadConfig(dir.file("missing.json")));
 }
 
+TEST(RelayConfig, ResolvedFromTheFileWithTheFlagsOverIt) {
+  test::TempDir dir;
+  dir.write("relay.json", R"({"listen": "0.0.0.0:9000", "publicUrl": "https://file.example.com/",
+    "tls": {"cert": "/file/cert.pem", "key": "/file/key.pem"}, "minAgentVersion": "0.2.0",
+    "anonymous": {"enabled": true}, "trustProxy": false, "limits": {"maxStreams": 9}})");
+  struct Case {
+    std::string name;
+    std::string path;  // empty: no file
+    ConfigFlags flags;
+    std::string listen, publicURL, cert, minVersion;
+    bool anonymous, trustProxy;
+  };
+  ConfigFlags all;
+  all.Listen = "127.0.0.1:7000";
+  all.PublicURL = "https://flag.example.com";
+  all.TLSCert = "/flag/cert.pem";
+  all.TLSKey = "/flag/key.pem";
+  all.MinAgentVersion = "0.4.0";
+  all.NoAnonymous = true;
+  all.TrustProxy = true;
+  const std::vector<Case> cases = {
+      {"the file alone", dir.file("relay.json"), {}, "0.0.0.0:9000", "https://file.example.com", "/file/cert.pem",
+       "0.2.0", true, false},
+      {"every flag over the file", dir.file("relay.json"), all, "127.0.0.1:7000", "https://flag.example.com",
+       "/flag/cert.pem", "0.4.0", false, true},
+      {"flags without a file", "", all, "127.0.0.1:7000", "https://flag.example.com", "/flag/cert.pem", "0.4.0",
+       false, true},
+      {"neither", "", {}, std::string(kDefaultListen), "", "", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolved = ResolveConfig(c.path, c.flags);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(resolved->Listen, c.listen);
+    EXPECT_EQ(resolved->PublicURL, c.publicURL);
+    EXPECT_EQ(resolved->TLSCert, c.cert);
+    EXPECT_EQ(resolved->MinAgentVersion, c.minVersion);
+    EXPECT_EQ(resolved->Anonymous.Enabled, c.anonymous);
+    EXPECT_EQ(resolved->TrustProxy, c.trustProxy);
+    // What no flag sets comes from the file, or is the default.
+    EXPECT_EQ(resolved->Limits.MaxStreams, c.path.empty() ? Limits{}.MaxStreams : 9);
+  }
+
+  // The result is checked whole: a flag can make it wrong, and file errors
+  // name the file.
+  ConfigFlags certOnly;
+  certOnly.TLSCert = "/flag/cert.pem";
+  auto half = ResolveConfig("", certOnly);
+  ASSERT_FALSE(half);
+  EXPECT_THAT(half.error().message(), HasSubstr("tls needs both"));
+  dir.write("bad.json", R"({"limits": {"maxStreams": 0}})");
+  auto bad = ResolveConfig(dir.file("bad.json"), {});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("parse " + dir.file("bad.json") + ": limits.maxStreams"));
+}
+
 TEST(RelayConfig, ListenAddresses) {
   auto v4 = ParseListen("127.0.0.1:8787");
   ASSERT_TRUE(v4);
