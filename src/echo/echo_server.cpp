@@ -206,19 +206,25 @@ asio::awaitable<void> Serve(net::HttpExchange& ex, const Options& options) {
   bool openai = shape == Shape::OpenAIChat || shape == Shape::OpenAICompletion;
   net::HeaderList headers{{"Content-Type", openai ? "text/event-stream" : "application/x-ndjson"},
                           {"Cache-Control", "no-cache"}};
-  if (co_await ex.start(ex.context(), 200, headers, std::nullopt)) co_return;
+  StreamEnd end{.Words = words.size()};
+  auto ended = [&] {
+    if (options.Ended) options.Ended(end);
+  };
+  if (co_await ex.start(ex.context(), 200, headers, std::nullopt)) co_return ended();
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0 && options.WordDelay.count() > 0) {
       bool slept = co_await ex.context().sleep(options.WordDelay);
-      if (!slept) co_return;
+      if (!slept) co_return ended();
     }
     std::string piece = streamed(shape, answerObject(shape, Part::Piece, model, words[i], words.size()));
-    if (co_await ex.write(ex.context(), piece)) co_return;
+    if (co_await ex.write(ex.context(), piece)) co_return ended();
+    end.Sent = i + 1;
   }
   std::string closing = streamed(shape, answerObject(shape, Part::Closing, model, "", words.size()));
   if (openai) closing += "data: [DONE]\n\n";
-  if (co_await ex.write(ex.context(), closing)) co_return;
-  co_await ex.finish(ex.context());
+  if (co_await ex.write(ex.context(), closing)) co_return ended();
+  end.Complete = !co_await ex.finish(ex.context());
+  ended();
 }
 
 }  // namespace harlune::echo

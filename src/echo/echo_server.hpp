@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +17,19 @@
 
 namespace harlune::echo {
 
+// How a streamed answer ended.
+struct StreamEnd {
+  std::size_t Sent = 0;   // words written
+  std::size_t Words = 0;  // words the answer has
+  bool Complete = false;  // false: the caller left (or the server stopped) first
+};
+
 struct Options {
   std::string Model = "echo";                  // the one model it offers
   std::chrono::milliseconds WordDelay{80};     // between streamed words
+  // Told when a streamed answer ends, so that the program can log callers
+  // that stop reading mid-answer; may be empty.
+  std::function<void(const StreamEnd&)> Ended;
 };
 
 // Answers one request: GET /api/tags, /api/version, /v1/models; POST

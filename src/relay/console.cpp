@@ -60,12 +60,13 @@ std::string jsonLine(boost::json::object event, std::chrono::system_clock::time_
 
 }  // namespace
 
-void Console::Listening(std::string_view url, std::string_view publicURL, bool anonymous) {
+void Console::Listening(std::string_view url, std::string_view publicURL, std::string_view chatURL, bool anonymous) {
   if (json_) {
     boost::json::object e;
     e["event"] = "listening";
     e["url"] = url;
     e["publicUrl"] = publicURL;
+    e["chatUrl"] = chatURL;
     e["anonymous"] = anonymous;
     emit(jsonLine(std::move(e), now_()));
     return;
@@ -76,6 +77,8 @@ void Console::Listening(std::string_view url, std::string_view publicURL, bool a
   c(out, kBold, url);
   out += "\n  Public base URL   ";
   c(out, kBold, publicURL);
+  out += "\n  Chat page         ";
+  c(out, kBold, chatURL);
   out += "\n  Anonymous         ";
   out += anonymous ? "on (POST /v1/anon/sessions)" : "off";
   out += "\n\n";

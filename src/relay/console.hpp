@@ -45,7 +45,7 @@ class Console {
   // `out` must outlive the console. An empty `now` reads the system clock.
   Console(std::ostream& out, bool json, bool color, Clock now = {});
 
-  void Listening(std::string_view url, std::string_view publicURL, bool anonymous);
+  void Listening(std::string_view url, std::string_view publicURL, std::string_view chatURL, bool anonymous);
   void Request(const RequestLine& line);
   void Agent(const AgentLine& line);
   void Info(std::string_view message);

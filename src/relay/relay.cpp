@@ -14,6 +14,7 @@
 #include "relay/agent_session.hpp"
 #include "relay/agent_version.hpp"
 #include "relay/caller_address.hpp"
+#include "relay/chat_page.hpp"
 #include "relay/log_text.hpp"
 
 namespace harlune::relay {
@@ -167,6 +168,7 @@ Error Relay::Listen() {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     publicURL_ = std::string(options.tls ? "https://" : "http://") + host + ":" + std::to_string(listener_->port());
   }
+  chatConnectSource_ = ConnectSource(publicURL_);
   return {};
 }
 
@@ -188,7 +190,7 @@ asio::awaitable<void> Relay::Run(Context stop) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   console_.Listening(std::string(listener_->options().tls ? "https://" : "http://") + host + ":" +
                          std::to_string(listener_->port()),
-                     publicURL_, config_->Anonymous.Enabled);
+                     publicURL_, ChatPageURL(publicURL_), config_->Anonymous.Enabled);
 
   co_await stop.wait();
   draining_ = true;
@@ -307,6 +309,8 @@ asio::awaitable<void> Relay::serve(net::HttpExchange& ex) {
     co_await serveEndpointList(ex);
   } else if (path == ts::kAnonSessionsPath) {
     co_await serveAnonSession(ex);
+  } else if (path == kChatPath || path.starts_with(std::string(kChatPath) + "/")) {
+    co_await serveChatPage(ex, path);
   } else {
     co_await refuse(ex, 404, "not found");
   }
@@ -473,6 +477,21 @@ Result<const WorkspaceConfig*> Relay::recheck(const Grant& grant) const {
     return fail(Error::with(net::CloseKind{ts::kCloseEndpointGone, why}, why));
   }
   return workspace;
+}
+
+asio::awaitable<void> Relay::serveChatPage(net::HttpExchange& ex, std::string_view path) {
+  const std::string& method = ex.request().method;
+  auto asset = FindChatAsset(path);
+  if (!asset) {
+    co_await refuse(ex, 404, "not found");
+  } else if (method != "GET" && method != "HEAD") {
+    co_await refuse(ex, 405, "method not allowed");
+  } else {
+    // The page's own headers: unlike relayed answers it is not sandboxed,
+    // since its script has to run.
+    net::HeaderList headers = ChatHeaders(*asset, chatConnectSource_);
+    co_await ex.respond(ex.context(), 200, headers, asset->Body);
+  }
 }
 
 Error Relay::admit(AgentSession& s, const Grant* grant, int maxStreams) {

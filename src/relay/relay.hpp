@@ -1,9 +1,9 @@
 // harlune-relay, the self-hostable tunnel server: agents connect to it over
 // WebSocket, and callers reach their machines' model servers through public
 // URLs on it. One listener serves both: the agent API ("/v1/agent/connect",
-// "/v1/agent/endpoints", "/v1/anon/sessions", "/healthz", "/readyz") and
-// the public side ("/e/<endpoint slug>/..." and "/a/<anonymous session
-// id>/..."). Loop-thread only.
+// "/v1/agent/endpoints", "/v1/anon/sessions", "/healthz", "/readyz"), the
+// public side ("/e/<endpoint slug>/..." and "/a/<anonymous session
+// id>/...") and the browser chat page ("/chat"). Loop-thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -112,6 +112,7 @@ class Relay {
   asio::awaitable<void> serveConnect(net::HttpExchange& ex);
   asio::awaitable<void> serveEndpointList(net::HttpExchange& ex);
   asio::awaitable<void> serveAnonSession(net::HttpExchange& ex);
+  asio::awaitable<void> serveChatPage(net::HttpExchange& ex, std::string_view path);
   asio::awaitable<void> servePublic(net::HttpExchange& ex, PublicTarget target, std::string rest);
   asio::awaitable<void> relayRequest(net::HttpExchange& ex, const PublicTarget& target, std::string rest,
                                      RequestLine& line);
@@ -160,6 +161,7 @@ class Relay {
   net::HttpServerOptions httpOptions_;
   std::unique_ptr<net::Listener> listener_;
   std::string publicURL_;
+  std::string chatConnectSource_;  // where the chat page may fetch from
   std::chrono::system_clock::time_point started_;
 
   // Lower-case slug -> (workspace, endpoint) in *config_.

@@ -4,7 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "dialect/detect.hpp"
 #include "echo/echo_server.hpp"
@@ -32,6 +40,7 @@ class EchoServerTest : public ::testing::Test {
  protected:
   EchoServerTest() {
     options.WordDelay = std::chrono::milliseconds(0);
+    options.Ended = [this](const StreamEnd& end) { ends.push_back(end); };
     auto opened = net::Listener::open(io.get_executor(), net::ListenOptions{});
     EXPECT_TRUE(opened);
     listener = std::move(*opened);
@@ -68,6 +77,7 @@ class EchoServerTest : public ::testing::Test {
   std::unique_ptr<net::Listener> listener;
   bool stopped = false;
   net::HttpClient client{io.get_executor()};
+  std::vector<StreamEnd> ends;
 };
 
 TEST_F(EchoServerTest, StreamsInTheFormTheCallerUses) {
@@ -91,6 +101,44 @@ TEST_F(EchoServerTest, StreamsInTheFormTheCallerUses) {
   EXPECT_THAT(generate.body, HasSubstr(R"("response":"once")"));
   EXPECT_EQ(post("/api/pull", "{}").status, 404);
   EXPECT_EQ(post("/v1/chat/completions", "[").status, 400);
+}
+
+TEST_F(EchoServerTest, ReportsHowEachStreamedAnswerEnded) {
+  post("/v1/chat/completions", R"({"model":"echo","stream":true,"messages":[{"role":"user","content":"one two three"}]})");
+  post("/v1/chat/completions", R"({"model":"echo","messages":[{"role":"user","content":"not streamed"}]})");
+  ASSERT_EQ(ends.size(), 1u);  // only streamed answers are reported
+  EXPECT_TRUE(ends[0].Complete);
+  EXPECT_EQ(ends[0].Sent, 3u);
+  EXPECT_EQ(ends[0].Words, 3u);
+
+  // A caller that closes its connection after the first word: the server
+  // stops during its wait before the second.
+  ends.clear();
+  options.WordDelay = std::chrono::milliseconds(200);
+  bool left = test::run_async(io, [this]() -> asio::awaitable<void> {
+    namespace ip = asio::ip;
+    auto ex = co_await asio::this_coro::executor;
+    ip::tcp::socket socket(ex);
+    auto [connectErr] = co_await socket.async_connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), listener->port()),
+                                                        asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(connectErr) << connectErr.message();
+    const std::string body = R"({"model":"echo","stream":true,"messages":[{"role":"user","content":"a b c d e f"}]})";
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto [writeErr, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(writeErr) << writeErr.message();
+    asio::streambuf received;
+    auto [readErr, read] = co_await asio::async_read_until(socket, received, "data: ", asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(readErr) << readErr.message();
+    socket.close();
+    while (ends.empty()) co_await root.sleep(std::chrono::milliseconds(1));
+  }());
+  ASSERT_TRUE(left) << "the server never noticed that the caller left";
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_FALSE(ends[0].Complete);
+  EXPECT_GE(ends[0].Sent, 1u);
+  EXPECT_LT(ends[0].Sent, 6u);
+  EXPECT_EQ(ends[0].Words, 6u);
 }
 
 TEST_F(EchoServerTest, TheAgentsDetectionFindsIt) {

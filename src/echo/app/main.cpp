@@ -49,6 +49,16 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << listener.error().message() << "\n";
     return 1;
   }
+  // One line per streamed answer: whoever watches the output (the browser
+  // tests, someone trying the demo) sees a caller that stopped reading.
+  options.Ended = [](const echo::StreamEnd& end) {
+    if (end.Complete) {
+      std::cout << "answer complete: " << end.Words << " words" << std::endl;
+    } else {
+      std::cout << "answer cut off after " << end.Sent << " of " << end.Words << " words: connection closed"
+                << std::endl;
+    }
+  };
   std::cout << "harlune-echo listening on http://" << lo.address << ":" << (*listener)->port() << " (model "
             << options.Model << ")" << std::endl;
   net::HttpServerOptions http;
