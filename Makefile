@@ -11,7 +11,7 @@ MINUTES   ?= 10
 JOBS      ?= $(shell nproc)
 ARGS      ?=
 
-.PHONY: all deps build test sanitize bench fuzz run demo clean mips mips-test mips-bench soak
+.PHONY: all deps build test sanitize bench fuzz run demo clean mips mips-test mips-bench soak package package-test
 
 all: build
 
@@ -26,6 +26,18 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The Debian packages harlune and harlune-relay, from the build above (its
+# programs stripped on the way), in $(BUILD)/packages.
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target harlune_package_files
+	rm -f $(BUILD)/packages/*.deb
+	cd $(BUILD) && cpack -G DEB
+
+# The packages checked: lintian, their contents unpacked into a scratch
+# root, both systemd units verified, the programs run from there.
+package-test: package
+	scripts/package-test $(BUILD)/packages
 
 # Mixed traffic (streamed, small, uploads, downloads, callers that give up)
 # through a relay and an agent on loopback for MINUTES minutes (default 10),

@@ -76,6 +76,13 @@ void FlagSet::print_defaults() const {
   }
 }
 
+std::vector<FlagInfo> FlagSet::list() const {
+  std::vector<FlagInfo> infos;
+  infos.reserve(flags_.size());
+  for (const Flag& f : flags_) infos.push_back(FlagInfo{f.name, f.kind != Kind::Switch, f.usage});
+  return infos;
+}
+
 void FlagSet::usage() const {
   if (usage_) {
     usage_();

@@ -29,6 +29,14 @@ Error flag_help();
 // False when `text` is none of these.
 bool parse_bool(std::string_view text, bool& value);
 
+// What a defined flag looks like from outside: for tools that describe the
+// command line, such as shell completion.
+struct FlagInfo {
+  std::string Name;         // without dashes
+  bool TakesValue = false;  // false for a switch
+  std::string Usage;
+};
+
 class FlagSet {
  public:
   // Applies one occurrence of a flag; an error rejects the value and is
@@ -57,6 +65,8 @@ class FlagSet {
   // Writes one entry per flag in name order, in Go's layout.
   void print_defaults() const;
   std::ostream& output() const { return out_; }
+  // The defined flags in the order of definition.
+  std::vector<FlagInfo> list() const;
 
   // Parses `args` (the words after the command). Returns the arguments
   // after the flags. On a help request the usage function has run and the

@@ -12,14 +12,18 @@
 
 namespace harlune::cli {
 
+void registerInstallFlags(FlagSet& set, install::Options& options) {
+  set.string_var(options.Model, "model", "model to download");
+  set.string_var(options.Method, "method", "auto|script|brew|winget|docker");
+  set.bool_var(options.Yes, "yes", "do not ask for confirmation");
+  set.bool_var(options.Yes, "y", "do not ask for confirmation");
+  set.bool_var(options.DryRun, "dry-run", "only print the plan");
+}
+
 int cmdInstall(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   install::Options options;
   FlagSet flags("install", err);
-  flags.string_var(options.Model, "model", "model to download");
-  flags.string_var(options.Method, "method", "auto|script|brew|winget|docker");
-  flags.bool_var(options.Yes, "yes", "");
-  flags.bool_var(options.Yes, "y", "");
-  flags.bool_var(options.DryRun, "dry-run", "");
+  registerInstallFlags(flags, options);
   flags.set_usage([&err] { err << UsageText(); });
 
   // Words and flags may be mixed: each word found ends one parse, and what

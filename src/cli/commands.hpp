@@ -14,8 +14,10 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/flags.hpp"
 #include "config/config.hpp"
 #include "discovery/manager.hpp"
+#include "install/installer.hpp"
 #include "ui/ui.hpp"
 
 namespace harlune::cli {
@@ -43,6 +45,9 @@ int cmdLogin(const config::Flags& flags, const config::File& file, const std::st
 int cmdLogout(const config::File& file, const std::string& configPath, std::ostream& out, std::ostream& err);
 
 // Run before the global flags are parsed: `args` are the words after "install".
+// Its flags, bound to the fields of `options`, are those registerInstallFlags
+// defines.
+void registerInstallFlags(FlagSet& set, install::Options& options);
 int cmdInstall(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 // Prints "error: <command> is not available yet"; returns 1.

@@ -15,9 +15,9 @@ void registerGlobalFlags(FlagSet& set, config::Flags& flags) {
   set.string_var(flags.Endpoint, "e", "endpoint slug");
   set.string_var(flags.Server, "server", "tunnel server URL");
   set.string_var(flags.AppURL, "app-url", "web portal URL");
-  set.bool_var(flags.NoDiscover, "no-discover", "");
-  set.bool_var(flags.JSON, "json", "");
-  set.bool_var(flags.Verbose, "verbose", "");
+  set.bool_var(flags.NoDiscover, "no-discover", "skip probing well-known local ports");
+  set.bool_var(flags.JSON, "json", "machine-readable output");
+  set.bool_var(flags.Verbose, "verbose", "more output");
 }
 
 std::optional<std::string> dialectNorm(std::string_view value) {

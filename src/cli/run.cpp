@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <span>
+#include <sstream>
 #include <unistd.h>
 
 namespace harlune::cli {
@@ -43,12 +44,19 @@ constexpr ResolvedEntry kResolvedCommands[] = {
     {"endpoints", runEndpoints},
 };
 
+// Commands that work on the configuration file as it is, dispatched before
+// resolution.
+constexpr std::string_view kFileCommands[] = {"login", "logout", "update"};
+
 // Words that go through flag parsing and configuration loading.
 bool isKnownCommand(std::string_view word) {
   for (const ResolvedEntry& e : kResolvedCommands) {
     if (e.word == word) return true;
   }
-  return word == "login" || word == "logout" || word == "update";
+  for (std::string_view w : kFileCommands) {
+    if (w == word) return true;
+  }
+  return false;
 }
 
 ResolvedCommand resolvedCommand(std::string_view word) {
@@ -59,6 +67,27 @@ ResolvedCommand resolvedCommand(std::string_view word) {
 }
 
 }  // namespace
+
+completion::CommandLine DescribeCommandLine() {
+  std::ostringstream unused;
+  config::Flags flags;
+  FlagSet global("start", unused);
+  registerGlobalFlags(global, flags);
+  install::Options options;
+  FlagSet install("install", unused);
+  registerInstallFlags(install, options);
+
+  completion::CommandLine line;
+  line.Program = "harlune";
+  line.Flags = global.list();
+  line.Flags.push_back(FlagInfo{"version", false, "print the version"});
+  for (const ResolvedEntry& e : kResolvedCommands) line.Commands.push_back({std::string(e.word), global.list()});
+  for (std::string_view word : kFileCommands) line.Commands.push_back({std::string(word), global.list()});
+  line.Commands.push_back({"install", install.list()});
+  line.Commands.push_back({"help", {}});
+  line.Commands.push_back({"version", {}});
+  return line;
+}
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // Command word: the first argument unless it looks like a flag, so that

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <ostream>
+#include <sstream>
 #include <unistd.h>
 
 #include "base/build_info.hpp"
@@ -50,21 +51,33 @@ struct Flags {
   bool json = false, version = false;
 };
 
-}  // namespace
-
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Flags flags;
-  FlagSet set("harlune-relay", err);
+void registerFlags(FlagSet& set, Flags& flags) {
   set.string_var(flags.config, "config", "configuration file");
   set.string_var(flags.overrides.Listen, "listen", "listen address");
   set.string_var(flags.overrides.PublicURL, "public-url", "public base URL");
   set.string_var(flags.overrides.TLSCert, "tls-cert", "TLS certificate");
   set.string_var(flags.overrides.TLSKey, "tls-key", "TLS key");
   set.string_var(flags.overrides.MinAgentVersion, "min-agent-version", "minimum agent version");
-  set.bool_var(flags.overrides.NoAnonymous, "no-anonymous", "");
-  set.bool_var(flags.overrides.TrustProxy, "trust-proxy", "");
-  set.bool_var(flags.json, "json", "");
-  set.bool_var(flags.version, "version", "");
+  set.bool_var(flags.overrides.NoAnonymous, "no-anonymous", "refuse anonymous sessions");
+  set.bool_var(flags.overrides.TrustProxy, "trust-proxy", "take the caller's address from X-Forwarded-For");
+  set.bool_var(flags.json, "json", "one JSON object per output line");
+  set.bool_var(flags.version, "version", "print the version and exit");
+}
+
+}  // namespace
+
+completion::CommandLine DescribeCommandLine() {
+  std::ostringstream unused;
+  Flags flags;
+  FlagSet set("harlune-relay", unused);
+  registerFlags(set, flags);
+  return completion::CommandLine{.Program = "harlune-relay", .Flags = set.list(), .Commands = {}};
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Flags flags;
+  FlagSet set("harlune-relay", err);
+  registerFlags(set, flags);
   set.set_usage([&err] { err << UsageText(); });
   auto rest = set.parse(args);
   if (!rest) return rest.error().is(flag_help()) ? 0 : 2;

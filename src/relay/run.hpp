@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "completion/command_line.hpp"
+
 namespace harlune::relay {
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The flags run reads, from the table it parses with (for shell completion).
+completion::CommandLine DescribeCommandLine();
 
 // The usage text of --help and of usage errors.
 const std::string& UsageText();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 namespace harlune {
 namespace {
@@ -155,6 +156,27 @@ TEST(FlagSet, DefaultUsageListsFlagsInGoLayout) {
             "  -dry-run\n    \tonly print the plan\n"
             "  -model string\n    \tmodel to download\n"
             "  -y\tdo not ask\n");
+}
+
+TEST(FlagSet, ListsFlagsInDefinitionOrderWithTheirKind) {
+  std::ostringstream out;
+  FlagSet set("start", out);
+  std::string name;
+  std::vector<std::string> providers;
+  bool json = false;
+  set.string_var(name, "name", "machine name");
+  set.bool_var(json, "json", "");
+  set.list_var(providers, "provider", "provider URL");
+  set.var([](std::string_view) { return Error{}; }, "e", "endpoint slug");
+  std::vector<FlagInfo> listed = set.list();
+  ASSERT_EQ(listed.size(), 4u);
+  const std::tuple<std::string, bool, std::string> want[] = {
+      {"name", true, "machine name"}, {"json", false, ""}, {"provider", true, "provider URL"}, {"e", true, "endpoint slug"}};
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(std::tie(listed[i].Name, listed[i].TakesValue, listed[i].Usage),
+              std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i])))
+        << "flag " << i;
+  }
 }
 
 TEST(ParseBool, AcceptsExactlyGoSpellings) {
