@@ -47,7 +47,9 @@
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/tunnel_server.hpp"
+#include "relay_tunnel.hpp"
 #include "run_to_end.hpp"
+#include "stats.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_servers.hpp"
 #include "support/fake_streaming_server.hpp"
@@ -59,15 +61,18 @@
 namespace {
 
 using namespace harlune;
+using bench::kAgentToken;
+using bench::kApiKey;
+using bench::kWorkspace;
+using bench::median;
+using bench::relayConfig;
 using bench::runToEnd;
+using bench::startRelay;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace ts = protocol::tunnel_server;
 
-constexpr std::string_view kAgentToken = "bench-agent-token-0123456789abcdef";
-constexpr std::string_view kApiKey = "bench-api-key-0123456789abcdef";
 constexpr std::string_view kModel = "bench-model";
-constexpr std::string_view kWorkspace = "bench";  // also the default endpoint's slug
 constexpr int kRounds = 3;
 constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -100,12 +105,6 @@ constexpr std::string_view kStreamedChat =
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double mib(double bytes) { return bytes / double(kMiB); }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // " a b c" with each value printed by `format`.
 std::string runs(const std::vector<double>& v, const char* format) {
   std::string out;
@@ -120,42 +119,8 @@ std::string runs(const std::vector<double>& v, const char* format) {
 
 const char* verdict(double value, double goal) { return value >= 0 && value <= goal ? "met" : "MISSED"; }
 
-// The workspace with the benchmark's agent token and API key, and the
-// members `limits` and `anonymous` (JSON object contents, may be empty).
-std::string relayConfig(std::string_view limits, std::string_view anonymous) {
-  return R"({"limits":{)" + std::string(limits) + R"(},"anonymous":{)" + std::string(anonymous) +
-         R"(},"workspaces":[{"id":")" + std::string(kWorkspace) + R"(","agentTokens":[")" + std::string(kAgentToken) +
-         R"("],"apiKeys":[")" + std::string(kApiKey) + R"("]}]})";
-}
-
-test::RelayProcess startRelay(const test::TempDir& tmp, const std::string& name, const std::string& config) {
-  tmp.write(name + ".json", config);
-  test::RelayProcess relay = test::start_relay(HARLUNE_RELAY_BINARY, tmp.file(name + ".json"), 0, 60s);
-  if (relay.url.empty()) std::printf("   harlune-relay did not start: %s\n", relay.process->err().c_str());
-  return relay;
-}
-
 double rssBytes(int pid) { return double(test::resident_bytes(pid).value_or(0)); }
 double peakBytes(int pid) { return double(test::peak_resident_bytes(pid).value_or(0)); }
-double cpuSeconds(int pid) { return test::cpu_seconds(pid).value_or(0); }
-
-// Waits until the relay lists the benchmark's model at `publicURL`: only
-// then does it route requests for it.
-asio::awaitable<bool> modelListed(net::HttpClient& client, Context ctx, std::string publicURL) {
-  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-    net::HttpRequest r;
-    r.url = publicURL + "/v1/models";
-    r.headers = {{"Authorization", "Bearer " + std::string(kApiKey)}};
-    auto response = co_await client.send(ctx, std::move(r));
-    if (response && response->status() == 200) {
-      auto body = co_await response->read_all(ctx, 1 << 20);
-      if (body && body->find(kModel) != std::string::npos) co_return true;
-    }
-    if (!co_await ctx.sleep(50ms)) co_return false;
-  }
-  co_return false;
-}
-
 // An agent of the benchmark's workspace, speaking the tunnel protocol from
 // this process, that answers each request with res_start and then one-byte
 // frames: as fast as its connection takes them without flow control, within
@@ -338,14 +303,6 @@ std::string expectedStream() {
   return all;
 }
 
-// A relay with one harlune agent, for figure 3.
-struct Tunnel {
-  test::RelayProcess relay;
-  std::unique_ptr<test::RunningBinary> agent;
-  std::string publicURL;
-  double cpu() const { return cpuSeconds(relay.process->pid()) + cpuSeconds(agent->pid()); }
-};
-
 class Bench {
  public:
   // Figure 1.
@@ -455,8 +412,11 @@ class Bench {
     // As the relay benchmark's download: room for curl falling a few MiB
     // behind on a busy machine, so that without flow control it is not cut.
     constexpr std::string_view limits = R"("maxStreams":128,"streamBufferBytes":67108864)";
-    if (!startTunnel(with_, "flow-on", std::string(limits))) return;
-    if (!startTunnel(without_, "flow-off", std::string(limits) + R"(,"flowControl":false)")) return;
+    if (!bench::startTunnel(with_, tmp_, "flow-on", std::string(limits), {model_->base_url()}, kModel)) return;
+    if (!bench::startTunnel(without_, tmp_, "flow-off", std::string(limits) + R"(,"flowControl":false)", {model_->base_url()},
+                            kModel)) {
+      return;
+    }
     bigDownloads();
     tokenStreams();
   }
@@ -494,7 +454,7 @@ class Bench {
       std::printf("   the relay %s flow control against what the agent offered\n", flow ? "declined" : "took up");
       co_return out;
     }
-    if (!co_await modelListed(client, ctx, agent.publicURL())) {
+    if (!co_await bench::modelListed(client, ctx, agent.publicURL(), std::string(kModel))) {
       std::printf("   the relay never listed the hostile agent's model\n");
       co_return out;
     }
@@ -548,32 +508,6 @@ class Bench {
            "\r\nConnection: close\r\n\r\n" + body;
   }
 
-  bool startTunnel(Tunnel& t, const std::string& name, const std::string& limits) {
-    t.relay = startRelay(tmp_, name, relayConfig(limits, ""));
-    if (t.relay.url.empty()) return false;
-    test::AgentLaunch launch{.dir = tmp_.file("agent-" + name),
-                             .server = t.relay.url,
-                             .name = "bench-" + name,
-                             .machineID = "bench-machine-" + name,
-                             .token = std::string(kAgentToken),
-                             .providers = {model_->base_url()}};
-    t.agent = test::launch_agent(HARLUNE_BINARY, launch);
-    auto online = test::wait_online(*t.agent, 60s);
-    if (!online) {
-      std::printf("   the agent of %s did not come online: %s %s\n", name.c_str(), t.agent->out().c_str(),
-                  t.agent->err().c_str());
-      return false;
-    }
-    t.publicURL = online->publicURL;
-    asio::io_context io;
-    net::HttpClient client(io.get_executor());
-    Context ctx = Context::root(io.get_executor());
-    bool listed = false;
-    runToEnd(io, [&]() -> asio::awaitable<void> { listed = co_await modelListed(client, ctx, t.publicURL); }());
-    if (!listed) std::printf("   the relay %s never listed the agent's model\n", name.c_str());
-    return listed;
-  }
-
   void bigDownloads() {
     std::vector<double> with, without, ratios;
     const std::vector<std::string> auth{"Authorization: Bearer " + std::string(kApiKey)};
@@ -601,7 +535,7 @@ class Bench {
 
   // CPU seconds of relay and agent per 100,000 events while kTokenStreams
   // streams run at once through `t`; -1 when a stream failed to start.
-  double tokenRun(Tunnel& t, int& intact, double& wall) {
+  double tokenRun(bench::Tunnel& t, int& intact, double& wall) {
     static const std::string expected = expectedStream();
     asio::io_context io;
     net::HttpClient client(io.get_executor());
@@ -670,7 +604,7 @@ class Bench {
 
   test::TempDir tmp_;
   std::unique_ptr<test::FakeHttpServer> model_;
-  Tunnel with_, without_;
+  bench::Tunnel with_, without_;
 };
 
 }  // namespace
