@@ -11,7 +11,7 @@ namespace {
 
 // "--a --b -c" for the case branch's offer, " a b c " for the lookup of the
 // previous word among the flags that take a value.
-std::string branch(const std::string& pattern, const std::vector<FlagInfo>& flags) {
+std::string bashBranch(const std::string& pattern, const std::vector<FlagInfo>& flags) {
   std::vector<std::string> offered, valued;
   for (const FlagInfo& f : flags) {
     offered.push_back(Dashed(f.Name));
@@ -38,8 +38,8 @@ std::string Bash(const CommandLine& line) {
     s += "    fi\n";
   }
   s += "    case $command in\n";
-  s += branch("''", line.Flags);
-  for (const CommandGroup& g : GroupByFlags(line)) s += branch(CasePattern(g.Words), g.Flags);
+  s += bashBranch("''", line.Flags);
+  for (const CommandGroup& g : GroupByFlags(line)) s += bashBranch(CasePattern(g.Words), g.Flags);
   s += "        *) flags=; values= ;;\n";
   s += "    esac\n";
   // Go-style flags take one dash or two.

@@ -26,7 +26,7 @@ std::string optionSpec(const FlagInfo& f) {
   return quoted + "'";
 }
 
-std::string branch(const std::string& pattern, const std::vector<FlagInfo>& flags) {
+std::string zshBranch(const std::string& pattern, const std::vector<FlagInfo>& flags) {
   std::string s = "    " + pattern + ")\n      flags=(";
   for (const FlagInfo& f : flags) s += "\n        " + optionSpec(f);
   return s + "\n      ) ;;\n";
@@ -53,8 +53,8 @@ std::string Zsh(const CommandLine& line) {
     s += "  fi\n";
   }
   s += "  case $command in\n";
-  s += branch("''", line.Flags);
-  for (const CommandGroup& g : GroupByFlags(line)) s += branch(CasePattern(g.Words), g.Flags);
+  s += zshBranch("''", line.Flags);
+  for (const CommandGroup& g : GroupByFlags(line)) s += zshBranch(CasePattern(g.Words), g.Flags);
   s += "  esac\n";
   if (!words.empty()) {
     s += "  [[ -z $command ]] && (( CURRENT == 2 )) && flags+=('1:command:(" + SpaceJoined(words) + ")')\n";

@@ -218,8 +218,10 @@ struct Conn {
       auto [wec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
       ec = wec;
     }
-    if (ctx.done()) co_return ctx.cause();
+    // The time-out closed the connection, which also ends the exchange's
+    // context: the time-out is the cause to report.
     if (writeWatch->timedOut) co_return writeWatch->timedOut;
+    if (ctx.done()) co_return ctx.cause();
     if (exchange.done()) co_return exchange.cause();
     if (ec) {
       close();

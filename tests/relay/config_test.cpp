@@ -204,7 +204,7 @@ TEST(RelayConfig, LoadNamesTheFileAndNeverRepeatsASecret) {
 }
 
 TEST(RelayConfig, ResolvedFromTheFileWithTheFlagsOverIt) {
-  test::TempDir dir;
+  harlune::test::TempDir dir;
   dir.write("relay.json", R"({"listen": "0.0.0.0:9000", "publicUrl": "https://file.example.com/",
     "tls": {"cert": "/file/cert.pem", "key": "/file/key.pem"}, "minAgentVersion": "0.2.0",
     "anonymous": {"enabled": true}, "trustProxy": false, "limits": {"maxStreams": 9}})");
