@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "net/metrics_endpoint.hpp"
 #include "net/tls.hpp"
 #include "protocol/flow_control.hpp"
 #include "protocol/frame.hpp"
@@ -60,6 +61,7 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
   httpOptions_.maxHeadBytes = config_.Limits.MaxHeadBytes;
   httpOptions_.maxBodyBytes = static_cast<std::uint64_t>(config_.Limits.MaxBodyBytes);
   httpOptions_.serverName = std::string(kServerName);
+  httpOptions_.onRefused = [this](int status) { metrics_.Refused(status); };
   // The slots kept for agents take only what agents ask for, so callers
   // cannot lock agents out.
   // An agent lists its workspace's endpoints before it connects, so that
@@ -93,6 +95,7 @@ Error Relay::Listen() {
   // whole /64 to connect from.
   options.addressKey = [](const std::string& ip) { return AddressKey(ip); };
   options.reserved = config_.Limits.AgentConnectionReserve;
+  options.onDropped = [this] { metrics_.ConnectionsDropped.Add(); };
   if (!config_.TLSCert.empty()) {
     auto tls = net::tls_server_context(config_.TLSCert, config_.TLSKey);
     if (!tls) return tls.error();
@@ -112,7 +115,7 @@ Error Relay::Listen() {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     publicURL_ = std::string(options.tls ? "https://" : "http://") + host + ":" + std::to_string(listener_->port());
   }
-  return {};
+  return listenMetrics();
 }
 
 std::uint16_t Relay::Port() const { return listener_ ? listener_->port() : 0; }
@@ -129,11 +132,23 @@ asio::awaitable<void> Relay::Run(Context stop) {
                    });
                  },
                  asio::detached);
+  if (metricsListener_) {
+    asio::co_spawn(executor_,
+                   [this, serving, hold = listening.hold()]() -> asio::awaitable<void> {
+                     co_await net::serve_metrics(serving, *metricsListener_, [this] { return renderMetrics(); });
+                   },
+                   asio::detached);
+  }
   std::string host = listener_->options().address;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   console_.Listening(std::string(listener_->options().tls ? "https://" : "http://") + host + ":" +
                          std::to_string(listener_->port()),
                      publicURL_, config_.Anonymous.Enabled);
+  if (metricsListener_) {
+    console_.Info("metrics on http://" +
+                  net::FormatListenAddress(metricsListener_->options().address, metricsListener_->port()) +
+                  std::string(net::kMetricsPath));
+  }
 
   co_await stop.wait();
   draining_ = true;
@@ -162,6 +177,7 @@ asio::awaitable<void> Relay::answer(net::HttpExchange& ex, int status, std::stri
 }
 
 asio::awaitable<void> Relay::refuse(net::HttpExchange& ex, int status, std::string message) {
+  metrics_.Refused(status);
   bj::object body;
   body["message"] = message;
   net::HeaderList none;
@@ -355,6 +371,7 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
       int status = limit ? 429 : 503;
       auto retryAfter = limit ? limit->RetryAfter : full->RetryAfter;
       net::HeaderList headers{{"Retry-After", std::to_string(retryAfter.count())}};
+      metrics_.Refused(status);
       bj::object body;
       body["message"] = created.error().message();
       co_await answer(ex, status, json::write(body), headers);
@@ -368,6 +385,7 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
     co_return done(500);
   }
   const AnonRecord& record = *created->Record;
+  metrics_.AnonSessionsCreated.Add();
   bj::object body;
   body["sessionId"] = record.ID;
   body["publicUrl"] = publicURL_ + std::string(kAnonPrefix) + record.ID;
@@ -466,7 +484,10 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
     // The agent learns that its session is over, which ends it quietly,
     // rather than that its token is wrong, which would make it ask again.
     auto ws = co_await ex.accept_websocket(ex.context(), wsOptions);
-    if (ws) co_await (*ws)->close(ex.context().with_timeout(std::chrono::seconds(2)), ts::kCloseSessionExpired, "session expired");
+    if (ws) {
+      metrics_.AgentClosed(ts::kCloseSessionExpired);
+      co_await (*ws)->close(ex.context().with_timeout(std::chrono::seconds(2)), ts::kCloseSessionExpired, "session expired");
+    }
     co_return;
   }
 
@@ -545,6 +566,7 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
       [this, workspace](AgentSession& s) { return admit(s, workspace); });
   sessions_[agentID] = session;
   co_await session->Run(ex.context());
+  metrics_.AgentClosed(session->CloseCode());
   sessions_.erase(agentID);
   table_->Detach(agentID);
 }

@@ -28,6 +28,9 @@ const std::string& UsageText() {
                                       "  --listen <address:port>    where to listen (default ") +
                                   std::string(kDefaultListen) +
                                   ")\n"
+                                  "  --metrics-listen <address:port>\n"
+                                  "                             serve Prometheus metrics at GET /metrics there, never on\n"
+                                  "                             the public listener (a bare port means 127.0.0.1; default off)\n"
                                   "  --public-url <url>         base of the public URLs, e.g. https://relay.example.com\n"
                                   "                             (default: derived from --listen)\n"
                                   "  --tls-cert <file>          serve TLS with this PEM certificate chain ...\n"
@@ -44,7 +47,7 @@ const std::string& UsageText() {
 namespace {
 
 struct Flags {
-  std::string config, listen, publicURL, tlsCert, tlsKey, minVersion;
+  std::string config, listen, publicURL, tlsCert, tlsKey, minVersion, metricsListen;
   bool noAnonymous = false, trustProxy = false, json = false, version = false;
 };
 
@@ -56,6 +59,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   set.string_var(flags.config, "config", "configuration file");
   set.string_var(flags.listen, "listen", "listen address");
   set.string_var(flags.publicURL, "public-url", "public base URL");
+  set.string_var(flags.metricsListen, "metrics-listen", "metrics listen address");
   set.string_var(flags.tlsCert, "tls-cert", "TLS certificate");
   set.string_var(flags.tlsKey, "tls-key", "TLS key");
   set.string_var(flags.minVersion, "min-agent-version", "minimum agent version");
@@ -87,6 +91,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (!flags.listen.empty()) config.Listen = flags.listen;
   if (!flags.publicURL.empty()) config.PublicURL = flags.publicURL;
+  if (!flags.metricsListen.empty()) config.MetricsListen = flags.metricsListen;
   if (!flags.tlsCert.empty()) config.TLSCert = flags.tlsCert;
   if (!flags.tlsKey.empty()) config.TLSKey = flags.tlsKey;
   if (!flags.minVersion.empty()) config.MinAgentVersion = flags.minVersion;
