@@ -18,6 +18,7 @@ void registerGlobalFlags(FlagSet& set, config::Flags& flags) {
   set.bool_var(flags.NoDiscover, "no-discover", "");
   set.bool_var(flags.JSON, "json", "");
   set.bool_var(flags.Verbose, "verbose", "");
+  set.string_var(flags.MetricsListen, "metrics-listen", "metrics listen address");
 }
 
 std::optional<std::string> dialectNorm(std::string_view value) {
