@@ -58,6 +58,7 @@ void TunnelTest::StartRelay(std::uint16_t port) {
                                           {"agentTokens", bj::array{bj::string(kAgentToken)}},
                                           {"apiKeys", bj::array{bj::string(kApiKey)}}}}},
   };
+  if (relaySettings.metricsListen) config["metricsListen"] = *relaySettings.metricsListen;
   tmp.write("relay.json", json::write(config));
   test::RelayProcess started = test::start_relay(HARLUNE_RELAY_BINARY, tmp.file("relay.json"), port, kStep);
   relay = std::move(started.process);
@@ -78,7 +79,8 @@ TunnelTest::Agent& TunnelTest::LaunchAgent(AgentSpec spec) {
                            .machineID = spec.machineID,
                            .token = spec.token ? std::string(kAgentToken) : std::string(),
                            .providers = {openai.url(), anthropic.url(), gemini.url(), ollama.url()},
-                           .json = spec.json};
+                           .json = spec.json,
+                           .extraArgs = spec.args};
   auto agent = std::make_unique<Agent>();
   agent->process = test::launch_agent(HARLUNE_BINARY, launch);
   agents.push_back(std::move(agent));

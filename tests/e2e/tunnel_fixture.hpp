@@ -78,6 +78,7 @@ struct AgentSpec {
   std::string machineID = "machine-1";
   bool token = true;  // false: anonymous
   bool json = true;   // --json output
+  std::vector<std::string> args;  // further flags
 };
 
 class TunnelTest : public ::testing::Test {
@@ -102,6 +103,8 @@ class TunnelTest : public ::testing::Test {
     // Further members of "limits" and "anonymous", written as given.
     boost::json::object moreLimits;
     boost::json::object moreAnonymous;
+    // Where the relay serves its metrics; unset: nowhere.
+    std::optional<std::string> metricsListen;
   };
   // Starts harlune-relay (on `port`, or any free one) and waits until it
   // listens.
