@@ -13,6 +13,8 @@
 #include "cli/commands.hpp"
 #include "cli/no_model_hints.hpp"
 #include "cli/saved_endpoint.hpp"
+#include "net/listen_address.hpp"
+#include "net/metrics_endpoint.hpp"
 #include "tunnel/errors.hpp"
 #include "tunnel/state.hpp"
 
@@ -25,6 +27,11 @@ constexpr std::chrono::seconds kRescanInterval{30};
 
 asio::awaitable<void> rescanUntilDone(Context ctx, discovery::Manager& manager, WaitGroup::Hold) {
   co_await manager.Run(ctx, kRescanInterval);
+}
+
+asio::awaitable<void> serveMetricsUntilDone(Context ctx, net::Listener& listener, tunnel::Client& client,
+                                            WaitGroup::Hold) {
+  co_await net::serve_metrics(ctx, listener, [&client] { return client.ScrapeText(); });
 }
 
 }  // namespace
@@ -61,8 +68,28 @@ int reportRunEnd(const Error& err, const Context& ctx, ui::UI& ui) {
   return 0;
 }
 
+Result<std::unique_ptr<net::Listener>> openMetricsListener(asio::any_io_executor executor, std::string_view listen) {
+  auto address = net::ParseListenAddress(listen, kDefaultMetricsAddress);
+  if (!address) return fail(wrap(address.error(), "--metrics-listen"));
+  auto listener = net::open_metrics_listener(std::move(executor), address->Address, address->Port);
+  if (!listener) return fail(wrap(listener.error(), "--metrics-listen"));
+  return listener;
+}
+
 asio::awaitable<int> cmdStart(Context ctx, discovery::Manager& manager, const config::Config& cfg, ui::UI& ui,
                               const std::string& configPath, StartStreams streams) {
+  // Bound before anything else, so a mistyped or taken address stops the
+  // run at once rather than after the scan and the install offer.
+  std::unique_ptr<net::Listener> metricsListener;
+  if (!cfg.MetricsListen.empty()) {
+    auto opened = openMetricsListener(ctx.executor(), cfg.MetricsListen);
+    if (!opened) {
+      ui.Error(opened.error().message());
+      co_return 1;
+    }
+    metricsListener = std::move(*opened);
+  }
+
   ui.Info("harlune " + std::string(build::Version) + " - discovering local model servers...");
   co_await manager.Scan(ctx);
   if (!ctx.done()) {
@@ -73,8 +100,9 @@ asio::awaitable<int> cmdStart(Context ctx, discovery::Manager& manager, const co
   // connected, so there is nothing to announce or to wind down.
   if (ctx.done()) co_return reportRunEnd(Error{}, ctx, ui);
 
-  // The background rescan has a context of its own so that it also stops
-  // when the tunnel ends without a signal, and is joined before returning.
+  // The background rescan (and the scrape endpoint) have a context of their
+  // own so that they also stop when the tunnel ends without a signal, and
+  // are joined before returning.
   const asio::any_io_executor executor = ctx.executor();
   Context rescanCtx = ctx.child();
   WaitGroup background(executor);
@@ -84,6 +112,13 @@ asio::awaitable<int> cmdStart(Context ctx, discovery::Manager& manager, const co
 
   tunnel::Client client;
   fillClient(client, cfg, manager, ui, configPath, anonStatePath(process_env), streams);
+  if (metricsListener) {
+    ui.Info("metrics on http://" +
+            net::FormatListenAddress(metricsListener->options().address, metricsListener->port()) +
+            std::string(net::kMetricsPath));
+    asio::co_spawn(executor, serveMetricsUntilDone(rescanCtx, *metricsListener, client, background.hold()),
+                   asio::detached);
+  }
   const Error err = co_await client.Run(ctx);
 
   rescanCtx.cancel();

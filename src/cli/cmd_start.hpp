@@ -16,6 +16,7 @@
 #include "base/input.hpp"
 #include "config/config.hpp"
 #include "discovery/manager.hpp"
+#include "net/listener.hpp"
 #include "tunnel/client.hpp"
 #include "ui/ui.hpp"
 
@@ -44,6 +45,14 @@ std::string anonStatePath(const EnvLookup& env);
 // the client's own defaults. `manager` and `ui` must outlive the client.
 void fillClient(tunnel::Client& client, const config::Config& cfg, discovery::Manager& manager, ui::UI& ui,
                 const std::string& configPath, const std::string& statePath, const StartStreams& streams);
+
+// Where a bare port given to --metrics-listen listens: this machine only,
+// unless the user names another address.
+inline constexpr std::string_view kDefaultMetricsAddress = "127.0.0.1";
+
+// The scrape listener of --metrics-listen ("[address:]port"); errors read
+// "--metrics-listen: <why>".
+Result<std::unique_ptr<net::Listener>> openMetricsListener(asio::any_io_executor executor, std::string_view listen);
 
 // How the tunnel's run ended, told to the user; the exit code. A FatalError
 // shows its message alone; no error after a signal says goodbye.

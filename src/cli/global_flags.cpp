@@ -18,6 +18,7 @@ void registerGlobalFlags(FlagSet& set, config::Flags& flags) {
   set.bool_var(flags.NoDiscover, "no-discover", "skip probing well-known local ports");
   set.bool_var(flags.JSON, "json", "machine-readable output");
   set.bool_var(flags.Verbose, "verbose", "more output");
+  set.string_var(flags.MetricsListen, "metrics-listen", "serve Prometheus metrics on this address (loopback unless named)");
 }
 
 std::optional<std::string> dialectNorm(std::string_view value) {

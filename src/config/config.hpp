@@ -45,6 +45,7 @@ struct Flags {
   bool NoDiscover = false;
   bool JSON = false;
   bool Verbose = false;
+  std::string MetricsListen;  // start only; flag only
 };
 
 // The resolved run-time configuration, passed by value.
@@ -62,6 +63,8 @@ struct Config {
   bool NoDiscover = false;
   bool JSON = false;
   bool Verbose = false;
+  // Where start serves GET /metrics ("[address:]port"); empty: nowhere.
+  std::string MetricsListen;
 
   bool Anonymous() const { return Token.empty(); }
 };

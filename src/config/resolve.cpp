@@ -116,6 +116,7 @@ Config Resolve(const Flags& flags, const EnvLookup& lookup, const File& file, co
   cfg.NoDiscover = flags.NoDiscover;
   cfg.JSON = flags.JSON;
   cfg.Verbose = flags.Verbose;
+  cfg.MetricsListen = flags.MetricsListen;
   return cfg;
 }
 

@@ -496,7 +496,10 @@ asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, H
         status = 400;
         why = "malformed request";
       }
-      if (status != 0) co_await conn.refuse(ctx, status, why);
+      if (status != 0) {
+        if (options.onRefused) options.onRefused(status);
+        co_await conn.refuse(ctx, status, why);
+      }
       break;
     }
 
@@ -513,6 +516,7 @@ asio::awaitable<void> serve_http(Context ctx, Stream stream, PeerAddress peer, H
     // A reserved slot serves only what it is kept for; anything else gives
     // the slot back at once.
     if (conn.peer.reservedSlot && !(options.admitOnReserve && options.admitOnReserve(request))) {
+      if (options.onRefused) options.onRefused(503);
       co_await conn.refuse(ctx, 503, "server busy: too many connections; try again later");
       break;
     }

@@ -57,6 +57,10 @@ struct HttpServerOptions {
   // closes, so the slot goes back to those it is kept for. Unset: nothing is
   // admitted on a reserved slot.
   std::function<bool(const ServerRequest&)> admitOnReserve;
+  // Told the status of every refusal the server sends on its own (a head or
+  // body over its limit, a malformed head, a reserved slot's 503); unset:
+  // nobody is told.
+  std::function<void(int status)> onRefused;
 };
 
 struct ServerRequest {

@@ -163,6 +163,7 @@ asio::awaitable<void> Listener::run(Context ctx, Handler serve) {
     auto slot = rec ? std::optional<Impl::Slot>() : impl.admit(ip);
     if (!slot) {
       // Gone before we looked, or over a cap: closed before a byte is read.
+      if (!rec && impl.options.onDropped) impl.options.onDropped();
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

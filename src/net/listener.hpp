@@ -43,6 +43,9 @@ struct ListenOptions {
   // serves on it only what HttpServerOptions::admitOnReserve admits.
   // 0 = no reserve; ignored without maxConnections.
   std::size_t reserved = 0;
+  // Called for each connection closed at accept for passing a cap; unset:
+  // nobody is told.
+  std::function<void()> onDropped;
 };
 
 // Where an accepted connection comes from, and on what terms it was taken.

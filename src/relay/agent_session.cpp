@@ -67,6 +67,7 @@ asio::awaitable<Error> AgentSession::write(Context ctx, std::string text, net::P
 }
 
 asio::awaitable<void> AgentSession::closeWith(int code, std::string reason) {
+  if (closeCode_ == 0) closeCode_ = code;
   Context limit = Context::root(ctx_.executor()).with_timeout(kCloseWait);
   co_await ws_->close(limit, code, std::move(reason));
 }
@@ -172,6 +173,7 @@ asio::awaitable<void> AgentSession::Run(Context parent) {
 
   ended_ = true;
   table_.SetDraining(info_.AgentID, true);
+  if (const auto* closed = ended.as<net::CloseKind>(); closed && closeCode_ == 0) closeCode_ = closed->code;
   if (endReason_.empty()) {
     endReason_ = ctx_.done() && ctx_.cause() ? ctx_.cause().message() : ended.message();
     if (byeReceived_) endReason_ = "the agent said bye";
@@ -338,6 +340,7 @@ void AgentSession::Close(int code, std::string reason) {
   // machine may already be there to take it.
   table_.SetDraining(info_.AgentID, true);
   if (endReason_.empty()) endReason_ = "closed by the relay: " + std::to_string(code) + " " + reason;
+  if (closeCode_ == 0) closeCode_ = code;
   asio::co_spawn(ctx_.executor(),
                  [self = shared_from_this(), code, reason = std::move(reason)]() mutable -> asio::awaitable<void> {
                    Context limit = self->ctx_.with_timeout(kCloseWait);

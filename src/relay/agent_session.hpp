@@ -79,6 +79,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   const AgentInfo& Info() const { return info_; }
   bool Ready() const { return ready_; }
   bool Ended() const { return ended_; }
+  // The close code the connection ended with, whichever side sent it first;
+  // 0 when it ended without a close frame.
+  int CloseCode() const { return closeCode_; }
 
   // Opens a stream for a public request: registers it and sends req_start.
   // The request's StreamID is chosen here.
@@ -138,6 +141,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool byeReceived_ = false;
   std::chrono::steady_clock::time_point lastHeard_;
   std::string endReason_;
+  int closeCode_ = 0;
   WarningLimit warnings_;  // the agent's error messages that reach the log
 };
 

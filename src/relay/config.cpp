@@ -200,34 +200,29 @@ Error checkLimits(const Limits& l) {
   return {};
 }
 
+// The metrics never share the public listener, where anyone who reaches
+// the public URLs could read them. Two listen addresses clash when their
+// ports are equal (and not ephemeral) and the addresses are equal or one is
+// a wildcard, which takes the port on every address.
+Error checkMetricsListen(const std::string& metrics, const ListenAddress& publicListen) {
+  if (metrics.empty()) return {};
+  auto m = ParseMetricsListen(metrics);
+  if (!m) return wrap(m.error(), "metricsListen");
+  auto wildcard = [](const std::string& a) { return a == "0.0.0.0" || a == "::"; };
+  if (m->Port != 0 && m->Port == publicListen.Port &&
+      (m->Address == publicListen.Address || wildcard(m->Address) || wildcard(publicListen.Address))) {
+    return Error::make("metricsListen " + text::quote(metrics) +
+                       " is the public listen address; serve the metrics on an address of their own");
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<ListenAddress> ParseListen(std::string_view listen) {
-  ListenAddress out;
-  std::string_view host;
-  std::string_view port;
-  if (listen.starts_with('[')) {
-    auto close = listen.find("]:");
-    if (close == std::string_view::npos) return fail(Error::make("listen address " + text::quote(listen) + ": want [address]:port"));
-    host = listen.substr(1, close - 1);
-    port = listen.substr(close + 2);
-  } else {
-    auto colon = listen.rfind(':');
-    if (colon == std::string_view::npos || listen.substr(0, colon).find(':') != std::string_view::npos) {
-      return fail(Error::make("listen address " + text::quote(listen) + ": want address:port"));
-    }
-    host = listen.substr(0, colon);
-    port = listen.substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return fail(Error::make("listen address " + text::quote(listen) + ": bad port"));
-  }
-  if (host.empty()) return fail(Error::make("listen address " + text::quote(listen) + ": missing address"));
-  out.Address = std::string(host);
-  out.Port = static_cast<std::uint16_t>(value);
-  return out;
+Result<ListenAddress> ParseListen(std::string_view listen) { return net::ParseListenAddress(listen); }
+
+Result<ListenAddress> ParseMetricsListen(std::string_view listen) {
+  return net::ParseListenAddress(listen, kDefaultMetricsAddress);
 }
 
 Result<Config> ParseConfig(std::string_view textIn) {
@@ -237,6 +232,7 @@ Result<Config> ParseConfig(std::string_view textIn) {
   Error err = ObjectReader("")
                   .on("listen", text(c.Listen))
                   .on("publicUrl", text(c.PublicURL))
+                  .on("metricsListen", text(c.MetricsListen))
                   .on("tls",
                       [&c](const bj::value& v, const std::string& path) {
                         return ObjectReader(path).on("cert", text(c.TLSCert)).on("key", text(c.TLSKey)).read(v);
@@ -303,7 +299,9 @@ Result<Config> LoadConfig(const std::string& path) {
 }
 
 Error Finish(Config& c) {
-  if (auto listen = ParseListen(c.Listen); !listen) return listen.error();
+  auto listen = ParseListen(c.Listen);
+  if (!listen) return listen.error();
+  if (Error err = checkMetricsListen(c.MetricsListen, *listen)) return err;
   if (c.TLSCert.empty() != c.TLSKey.empty()) return Error::make("tls needs both a certificate and a key");
   if (!c.PublicURL.empty() && !c.PublicURL.starts_with("http://") && !c.PublicURL.starts_with("https://")) {
     return Error::make("publicUrl must be an http:// or https:// URL");
@@ -373,6 +371,7 @@ Result<Config> ResolveConfig(const std::string& path, const ConfigFlags& flags) 
   }
   if (!flags.Listen.empty()) config.Listen = flags.Listen;
   if (!flags.PublicURL.empty()) config.PublicURL = flags.PublicURL;
+  if (!flags.MetricsListen.empty()) config.MetricsListen = flags.MetricsListen;
   if (!flags.TLSCert.empty()) config.TLSCert = flags.TLSCert;
   if (!flags.TLSKey.empty()) config.TLSKey = flags.TLSKey;
   if (!flags.MinAgentVersion.empty()) config.MinAgentVersion = flags.MinAgentVersion;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "net/listen_address.hpp"
 #include "relay/secret.hpp"
 
 namespace harlune::relay {
@@ -20,6 +21,8 @@ namespace harlune::relay {
 using Millis = std::chrono::milliseconds;
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8787";
+// Where the metrics are served when MetricsListen names only a port.
+inline constexpr std::string_view kDefaultMetricsAddress = "127.0.0.1";
 
 struct EndpointConfig {
   std::string ID;    // defaults to "<workspace id>-<slug>"
@@ -93,6 +96,9 @@ struct Limits {
 
 struct Config {
   std::string Listen{kDefaultListen};  // "address:port"; the address is an IP literal
+  // Where GET /metrics is served, apart from the public listener; empty:
+  // nowhere. A bare port listens on 127.0.0.1.
+  std::string MetricsListen;
   std::string PublicURL;  // base of every public URL; empty: derived from Listen
   std::string TLSCert;    // PEM files; both or neither
   std::string TLSKey;
@@ -120,6 +126,7 @@ Error Finish(Config& config);
 struct ConfigFlags {
   std::string Listen;
   std::string PublicURL;
+  std::string MetricsListen;
   std::string TLSCert;
   std::string TLSKey;
   std::string MinAgentVersion;
@@ -133,10 +140,9 @@ struct ConfigFlags {
 Result<Config> ResolveConfig(const std::string& path, const ConfigFlags& flags);
 
 // "address:port" (IPv6 in brackets) into its parts.
-struct ListenAddress {
-  std::string Address;
-  std::uint16_t Port = 0;
-};
+using ListenAddress = net::ListenAddress;
 Result<ListenAddress> ParseListen(std::string_view listen);
+// MetricsListen into its parts: a bare port (or ":port") means 127.0.0.1.
+Result<ListenAddress> ParseMetricsListen(std::string_view listen);
 
 }  // namespace harlune::relay

@@ -13,6 +13,7 @@
 #include "modelapi/dialect_names.hpp"
 #include "modelapi/model_name.hpp"
 #include "modelapi/request_path.hpp"
+#include "modelapi/route_family.hpp"
 #include "modelapi/routes.hpp"
 #include "protocol/frame.hpp"
 #include "relay/agent_session.hpp"
@@ -91,8 +92,15 @@ asio::awaitable<void> Relay::servePublic(net::HttpExchange& ex, PublicTarget tar
   line.Method = ex.request().method;
   line.Path = target.Prefix + rest.substr(0, rest.find('?'));
   line.Target = target.Key;
+  // Labels from fixed sets only: the route's family and dialect, never the
+  // path itself.
+  auto parsed = proxy::parseRequestPath(rest);
+  std::string_view decoded = parsed ? std::string_view(parsed->decodedPath) : std::string_view(rest);
+  const std::string_view route = proxy::RouteFamily(decoded);
+  const std::string_view dialect = RouteDialect(decoded, ex.request().headers);
   co_await relayRequest(ex, target, std::move(rest), line);
   line.Duration = std::chrono::steady_clock::now() - started;
+  metrics_.Request(route, dialect, line.Status, line.Duration, line.BytesIn, line.BytesOut);
   console_.Request(line);
 }
 
@@ -101,6 +109,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   const net::ServerRequest& request = ex.request();
   // The limits the request started under hold for all of it.
   const Limits& limits = target.Snapshot->Limits;
+  const auto arrived = std::chrono::steady_clock::now();
   auto parsed = proxy::parseRequestPath(rest);
   std::string_view dialect = RouteDialect(parsed ? std::string_view(parsed->decodedPath) : std::string_view(rest), request.headers);
 
@@ -110,6 +119,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
   bool retryLater = false;  // busy: the caller may try again in a moment
   auto refused = [&]() -> asio::awaitable<void> {
     line.Status = status;
+    metrics_.Refused(status);
     net::HeaderList headers{{"Content-Type", "application/json"}};
     if (retryLater) headers.emplace_back("Retry-After", std::string(kBusyRetryAfter));
     addOriginGuards(headers);
@@ -253,6 +263,11 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     co_return co_await refused();
   }
   std::shared_ptr<RelayStream> stream = *opened;
+  struct CountStream {
+    std::int64_t& active;
+    explicit CountStream(std::int64_t& n) : active(n) { ++active; }
+    ~CountStream() { --active; }
+  } counted(metrics_.StreamsActive);
   Context streamCtx = ex.context().child();
   stream->Consumer = streamCtx;
 
@@ -316,6 +331,7 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     co_return co_await refused();
   }
   line.Status = answerHead.Status;
+  metrics_.FirstByte(proxy::RouteFamily(parsed->decodedPath), std::chrono::steady_clock::now() - arrived);
   if (co_await ex.start(streamCtx, answerHead.Status, headers, length)) {
     line.Note = "caller went away";
     co_return co_await finish();
@@ -375,6 +391,9 @@ asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& s
     // deadline passed.
     quiet = ctx.with_deadline(*waitingSince + idleLimit);
   }
+  // A caller that reads too slowly loses its answer: counted once, however
+  // it showed (a stalled write, or a full buffer without flow control).
+  if (!idle && (callerStalled || (stream->Overflowed && !stream->Flow))) metrics_.SlowCallersCut.Add();
   if (idle) {
     line.Note = "the machine sent nothing for too long: stream cancelled";
   } else if (callerStalled) {

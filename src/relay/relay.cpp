@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "net/metrics_endpoint.hpp"
 #include "net/tls.hpp"
 #include "protocol/flow_control.hpp"
 #include "protocol/frame.hpp"
@@ -66,6 +67,7 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
   indexEndpoints();
   applyConnectionLimits();
   httpOptions_.serverName = std::string(kServerName);
+  httpOptions_.onRefused = [this](int status) { metrics_.Refused(status); };
   // The slots kept for agents take only what agents ask for, so callers
   // cannot lock agents out.
   // An agent lists its workspace's endpoints before it connects, so that
@@ -115,9 +117,11 @@ Relay::ReloadOutcome Relay::Reload(Config next) {
   if (next.Listen != running.Listen) out.RestartOnly.emplace_back("listen");
   if (next.PublicURL != running.PublicURL) out.RestartOnly.emplace_back("publicUrl");
   if (next.TLSCert != running.TLSCert || next.TLSKey != running.TLSKey) out.RestartOnly.emplace_back("tls");
+  if (next.MetricsListen != running.MetricsListen) out.RestartOnly.emplace_back("metricsListen");
   next.Listen = running.Listen;
   next.PublicURL = running.PublicURL;
   next.TLSCert = running.TLSCert;
+  next.MetricsListen = running.MetricsListen;
   next.TLSKey = running.TLSKey;
 
   // One step on the loop: no request sees half of each configuration.
@@ -149,6 +153,7 @@ Error Relay::Listen() {
   // Counted as anonymous sessions count callers: an IPv6 subscriber has a
   // whole /64 to connect from.
   options.addressKey = [](const std::string& ip) { return AddressKey(ip); };
+  options.onDropped = [this] { metrics_.ConnectionsDropped.Add(); };
   if (!config_->TLSCert.empty()) {
     auto tls = net::tls_server_context(config_->TLSCert, config_->TLSKey);
     if (!tls) return tls.error();
@@ -169,7 +174,7 @@ Error Relay::Listen() {
     publicURL_ = std::string(options.tls ? "https://" : "http://") + host + ":" + std::to_string(listener_->port());
   }
   chatConnectSource_ = ConnectSource(publicURL_);
-  return {};
+  return listenMetrics();
 }
 
 std::uint16_t Relay::Port() const { return listener_ ? listener_->port() : 0; }
@@ -186,11 +191,23 @@ asio::awaitable<void> Relay::Run(Context stop) {
                    });
                  },
                  asio::detached);
+  if (metricsListener_) {
+    asio::co_spawn(executor_,
+                   [this, serving, hold = listening.hold()]() -> asio::awaitable<void> {
+                     co_await net::serve_metrics(serving, *metricsListener_, [this] { return renderMetrics(); });
+                   },
+                   asio::detached);
+  }
   std::string host = listener_->options().address;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   console_.Listening(std::string(listener_->options().tls ? "https://" : "http://") + host + ":" +
                          std::to_string(listener_->port()),
                      publicURL_, ChatPageURL(publicURL_), config_->Anonymous.Enabled);
+  if (metricsListener_) {
+    console_.Info("metrics on http://" +
+                  net::FormatListenAddress(metricsListener_->options().address, metricsListener_->port()) +
+                  std::string(net::kMetricsPath));
+  }
 
   co_await stop.wait();
   draining_ = true;
@@ -219,6 +236,7 @@ asio::awaitable<void> Relay::answer(net::HttpExchange& ex, int status, std::stri
 }
 
 asio::awaitable<void> Relay::refuse(net::HttpExchange& ex, int status, std::string message) {
+  metrics_.Refused(status);
   bj::object body;
   body["message"] = message;
   net::HeaderList none;
@@ -428,6 +446,7 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
       int status = limit ? 429 : 503;
       auto retryAfter = limit ? limit->RetryAfter : full->RetryAfter;
       net::HeaderList headers{{"Retry-After", std::to_string(retryAfter.count())}};
+      metrics_.Refused(status);
       bj::object body;
       body["message"] = created.error().message();
       co_await answer(ex, status, json::write(body), headers);
@@ -441,6 +460,7 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
     co_return done(500);
   }
   const AnonRecord& record = *created->Record;
+  metrics_.AnonSessionsCreated.Add();
   bj::object body;
   body["sessionId"] = record.ID;
   body["publicUrl"] = publicURL_ + std::string(kAnonPrefix) + record.ID;
@@ -589,7 +609,10 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
     // The agent learns that its session is over, which ends it quietly,
     // rather than that its token is wrong, which would make it ask again.
     auto ws = co_await ex.accept_websocket(ex.context(), wsOptions);
-    if (ws) co_await (*ws)->close(ex.context().with_timeout(std::chrono::seconds(2)), ts::kCloseSessionExpired, "session expired");
+    if (ws) {
+      metrics_.AgentClosed(ts::kCloseSessionExpired);
+      co_await (*ws)->close(ex.context().with_timeout(std::chrono::seconds(2)), ts::kCloseSessionExpired, "session expired");
+    }
     co_return;
   }
 
@@ -676,6 +699,7 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   sessions_[agentID] = session;
   if (grant) grants_[agentID] = *grant;
   co_await session->Run(ex.context());
+  metrics_.AgentClosed(session->CloseCode());
   sessions_.erase(agentID);
   grants_.erase(agentID);
   table_->Detach(agentID);

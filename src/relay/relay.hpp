@@ -22,6 +22,7 @@
 #include "relay/anon_sessions.hpp"
 #include "relay/config.hpp"
 #include "relay/console.hpp"
+#include "relay/relay_metrics.hpp"
 #include "relay/routing.hpp"
 
 namespace harlune::relay {
@@ -93,6 +94,9 @@ class Relay {
   std::size_t PublicInFlight() const { return publicInFlight_.count(); }
   const RoutingTable& Table() const { return *table_; }
   const Config& Running() const { return *config_; }
+  const RelayMetrics& Metrics() const { return metrics_; }
+  // The scrape listener's port; 0 when MetricsListen is empty.
+  std::uint16_t MetricsPort() const;
 
  private:
   // What a public path names.
@@ -149,6 +153,10 @@ class Relay {
   std::string callerAddress(const net::HttpExchange& ex) const;
   const WorkspaceConfig* workspaceByToken(std::string_view token) const;
   std::string endpointURL(const EndpointConfig& e) const;
+  // Binds the scrape listener when MetricsListen names one.
+  Error listenMetrics();
+  // One scrape's text.
+  std::string renderMetrics();
 
   asio::any_io_executor executor_;
   // Replaced whole by Reload; whoever must see one configuration across a
@@ -160,6 +168,8 @@ class Relay {
   AnonSessions anon_;
   net::HttpServerOptions httpOptions_;
   std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<net::Listener> metricsListener_;
+  RelayMetrics metrics_;
   std::string publicURL_;
   std::string chatConnectSource_;  // where the chat page may fetch from
   std::chrono::system_clock::time_point started_;

@@ -30,6 +30,9 @@ const std::string& UsageText() {
                                       "  --listen <address:port>    where to listen (default ") +
                                   std::string(kDefaultListen) +
                                   ")\n"
+                                  "  --metrics-listen <address:port>\n"
+                                  "                             serve Prometheus metrics at GET /metrics there, never on\n"
+                                  "                             the public listener (a bare port means 127.0.0.1; default off)\n"
                                   "  --public-url <url>         base of the public URLs, e.g. https://relay.example.com\n"
                                   "                             (default: derived from --listen)\n"
                                   "  --tls-cert <file>          serve TLS with this PEM certificate chain ...\n"
@@ -55,6 +58,7 @@ void registerFlags(FlagSet& set, Flags& flags) {
   set.string_var(flags.config, "config", "configuration file");
   set.string_var(flags.overrides.Listen, "listen", "listen address");
   set.string_var(flags.overrides.PublicURL, "public-url", "public base URL");
+  set.string_var(flags.overrides.MetricsListen, "metrics-listen", "serve Prometheus metrics on this address");
   set.string_var(flags.overrides.TLSCert, "tls-cert", "TLS certificate");
   set.string_var(flags.overrides.TLSKey, "tls-key", "TLS key");
   set.string_var(flags.overrides.MinAgentVersion, "min-agent-version", "minimum agent version");

@@ -60,6 +60,11 @@ void Client::defaults(asio::any_io_executor executor) {
   wired = Metrics;
 }
 
+std::string Client::ScrapeText() {
+  const double rate = Metrics && Metrics->Rate ? Metrics->Rate->Rate() : 0;
+  return stats.Render(inflight, rate);
+}
+
 void Client::expireAnon() {
   removeAnonState(StatePath);
   UI->Info(kAnonExpiredMessage);

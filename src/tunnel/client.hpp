@@ -27,6 +27,7 @@
 #include "endpoints/endpoint.hpp"
 #include "protocol/messages.hpp"
 #include "proxy/proxy.hpp"
+#include "tunnel/agent_metrics.hpp"
 #include "tunnel/anon_session.hpp"
 #include "tunnel/backoff.hpp"
 #include "tunnel/errors.hpp"
@@ -109,6 +110,8 @@ class Client {
   // asked for is running. Plain values: only the loop touches them.
   std::int32_t inflight = 0;
   bool draining = false;
+  // What the scrape endpoint reports (harlune start --metrics-listen).
+  AgentMetrics stats;
 
   // Replaceable waits and clocks (not part of what the start command fills).
   Timing timing;
@@ -155,6 +158,10 @@ class Client {
   // The agent token of the anonymous session for the next connection:
   // the one held, the one saved by an earlier run, or a new one.
   asio::awaitable<Result<std::string>> anonToken(Context ctx);
+
+  // The scrape endpoint's text: `stats`, the streams served now, the token
+  // rate and the process figures.
+  std::string ScrapeText();
 
   // Wall and steady time through the replaceable clocks.
   std::chrono::system_clock::time_point wallNow() const;

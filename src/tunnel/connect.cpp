@@ -30,6 +30,12 @@ std::string reconnectDelayText(std::chrono::nanoseconds d) { return format_durat
 
 asio::awaitable<Error> Client::Run(Context ctx) {
   defaults(ctx.executor());
+  stats.SetState(kStateConnecting);
+  // However the run ends, the tunnel is down afterwards.
+  struct Offline {
+    AgentMetrics& m;
+    ~Offline() { m.SetState(kStateOffline); }
+  } offline{stats};
   if (!Cfg.Token.empty()) {
     Error err = co_await resolveEndpoint(ctx);
     // A cancelled listing or pick is the user's stop, not a failure.
@@ -51,12 +57,15 @@ asio::awaitable<Error> Client::Run(Context ctx) {
     if (accepted && monoNow() - t0 >= StableAfter) Backoff.Reset();
     std::chrono::nanoseconds d = Backoff.Next();
     if (const auto* hint = err.as<retryAfterError>(); hint && hint->d > d) d = hint->d;
+    stats.Reconnect(err);
+    stats.SetState(kStateReconnecting);
     UI->State("reconnecting", "in " + reconnectDelayText(d) + " (" + describe(err) + ")");
     if (!co_await Sleep(ctx, d)) co_return Error{};
   }
 }
 
 asio::awaitable<std::pair<bool, Error>> Client::session(Context ctx) {
+  stats.SetState(kStateConnecting);
   std::string token = Cfg.Token;
   if (token.empty()) {
     auto anonTok = co_await anonToken(ctx);

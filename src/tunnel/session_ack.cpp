@@ -41,6 +41,7 @@ asio::awaitable<void> session::onAck(const protocol::HelloAck& ack) {
   }
 
   if (already) co_return;  // a repeated ack only updates limits and expiry
+  c.stats.SetState(kStateOnline);
   spawn(loops, providersLoop());
   spawn(loops, metricsLoop());
   c.UI->State("online", "");

@@ -70,6 +70,7 @@ asio::awaitable<void> session::streamTask(std::shared_ptr<stream> st, protocol::
   const auto started = c.monoNow();
   proxy::Outcome outcome;
   std::string served;  // the provider found; empty when none was
+  std::string servedLabel;
   if (!c.Discovery) {
     co_await out.Fail(std::string(protocol::kCodePathNotAllowed), "no providers available");
     outcome.Status = 403;
@@ -79,6 +80,7 @@ asio::awaitable<void> session::streamTask(std::shared_ptr<stream> st, protocol::
     outcome.Status = 403;
   } else {
     served = provider->ID;
+    servedLabel = provider->Label;
     auto body = std::make_shared<bodyReader>(st->body, st->ctx);
     outcome = co_await c.Proxy.Do(st->ctx, provider->BaseURL, request.Method, request.Path, request.Headers, body, out);
   }
@@ -94,6 +96,7 @@ asio::awaitable<void> session::streamTask(std::shared_ptr<stream> st, protocol::
   if (c.Metrics->Rate) c.Metrics->Rate->Record(outcome.Tokens);
   // The server cancelled the stream while the session is still up.
   if (outcome.Err && st->ctx.done() && !ctx.done()) outcome.Status = 499;
+  c.stats.Request(servedLabel, outcome.Status, outcome.Duration, outcome.Tokens);
 
   ui::RequestRecord record;
   record.Method = request.Method;

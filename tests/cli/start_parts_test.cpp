@@ -200,3 +200,28 @@ TEST_F(SavedEndpoint, FailuresAreWarningsWithTheirWords) {
 
 }  // namespace
 }  // namespace harlune::cli
+
+namespace harlune::cli {
+namespace {
+
+TEST(StartMetricsListen, ABarePortListensOnLoopbackAndABadAddressIsNamed) {
+  boost::asio::io_context io;
+  auto bare = openMetricsListener(io.get_executor(), "0");
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ((*bare)->options().address, "127.0.0.1");
+  EXPECT_NE((*bare)->port(), 0);
+  auto named = openMetricsListener(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(named) << named.error().message();
+  // The port the first one holds cannot be taken twice.
+  auto taken = openMetricsListener(io.get_executor(), "127.0.0.1:" + std::to_string((*bare)->port()));
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(), ::testing::StartsWith("--metrics-listen: "));
+  for (std::string_view bad : {"nonsense", "127.0.0.1", "localhost:x"}) {
+    auto got = openMetricsListener(io.get_executor(), bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith("--metrics-listen: listen address ")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace harlune::cli

@@ -60,6 +60,7 @@ void TunnelTest::WriteRelayConfig() {
                                           {"agentTokens", bj::array{bj::string(kAgentToken)}},
                                           {"apiKeys", std::move(apiKeys)}}}},
   };
+  if (relaySettings.metricsListen) config["metricsListen"] = *relaySettings.metricsListen;
   tmp.write("relay.json", json::write(config));
 }
 
@@ -84,7 +85,8 @@ TunnelTest::Agent& TunnelTest::LaunchAgent(AgentSpec spec) {
                            .machineID = spec.machineID,
                            .token = spec.token ? std::string(kAgentToken) : std::string(),
                            .providers = {openai.url(), anthropic.url(), gemini.url(), ollama.url()},
-                           .json = spec.json};
+                           .json = spec.json,
+                           .extraArgs = spec.args};
   auto agent = std::make_unique<Agent>();
   agent->process = test::launch_agent(HARLUNE_BINARY, launch);
   agents.push_back(std::move(agent));

@@ -83,6 +83,7 @@ struct AgentSpec {
   std::string machineID = "machine-1";
   bool token = true;  // false: anonymous
   bool json = true;   // --json output
+  std::vector<std::string> args;  // further flags
 };
 
 class TunnelTest : public ::testing::Test {
@@ -109,6 +110,8 @@ class TunnelTest : public ::testing::Test {
     boost::json::object moreAnonymous;
     // The workspace's API keys.
     std::vector<std::string> apiKeys{std::string(kApiKey)};
+    // Where the relay serves its metrics; unset: nowhere.
+    std::optional<std::string> metricsListen;
   };
   // Writes the relay's configuration file from relaySettings.
   void WriteRelayConfig();

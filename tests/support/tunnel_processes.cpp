@@ -87,6 +87,7 @@ std::unique_ptr<RunningBinary> launch_agent(const std::string& binary, const Age
     args.push_back(url);
   }
   if (launch.json) args.push_back("--json");
+  args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
   RunOptions options{.env = {"HOME=" + launch.dir, "HARLUNE_CONFIG_DIR=" + launch.dir + "/cfg", "PATH=/usr/bin:/bin"},
                      .cwd = launch.dir,
                      .timeout = launch.timeout};

@@ -53,6 +53,7 @@ struct AgentLaunch {
   std::vector<std::string> providers;  // model server URLs; discovery is limited to them
   bool json = true;
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // of the whole run
+  std::vector<std::string> extraArgs;  // appended to the command line
 };
 
 // Starts `binary` (harlune) as `launch` says; it does not wait.
