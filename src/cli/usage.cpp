@@ -41,8 +41,6 @@ const std::string& UsageText() {
     t += "  --no-discover       skip probing well-known local ports\n";
     t += "  --json              machine-readable output\n";
     t += "  --verbose           more output\n";
-    t += "  --metrics-listen <[address:]port>  start: serve Prometheus metrics at GET /metrics there\n";
-    t += "                      (a bare port means 127.0.0.1; default off)\n";
     t += "\n";
     t += "Install (harlune install [runner|model-family] [flags]):\n";
     t += "  runners: ollama (default), llamacpp; model families (Ollama): glm, qwen, llama, gemma, mistral, phi, "

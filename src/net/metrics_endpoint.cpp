@@ -47,10 +47,14 @@ asio::awaitable<void> serve_metrics(Context ctx, Listener& listener, std::functi
   options.maxHeadBytes = 16 * 1024;
   options.maxBodyBytes = 64 * 1024;  // a scrape has no body; a small one is read and dropped
   auto shared = std::make_shared<std::function<std::string()>>(std::move(render));
-  co_await listener.run(ctx, [options, shared](Context c, Stream stream, PeerAddress peer) {
-    return serve_http(std::move(c), std::move(stream), std::move(peer), options,
-                      [shared](HttpExchange& ex) { return answerScrape(ex, *shared); });
-  });
+  // Made before the co_await: g++ 12 mishandles a lambda temporary that
+  // lives inside a co_await expression.
+  std::function<asio::awaitable<void>(Context, Stream, PeerAddress)> serve =
+      [options, shared](Context c, Stream stream, PeerAddress peer) {
+        return serve_http(std::move(c), std::move(stream), std::move(peer), options,
+                          [shared](HttpExchange& ex) { return answerScrape(ex, *shared); });
+      };
+  co_await listener.run(ctx, std::move(serve));
 }
 
 }  // namespace harlune::net

@@ -48,6 +48,8 @@ TEST_F(AgentStreamMetricsTest, ARelayedRequestCountsOnceWithItsServerKindAndStat
   r->peer->send_text(msg("req_start", std::move(start)));
   r->peer->send_binary(bodyFrame(1, R"({"model":"m1"})"));
   r->peer->send_text(msg("req_end", {{"streamId", 1}}));
+  ASSERT_TRUE(nextOf(*r->peer, "res_start"));
+  ASSERT_TRUE(nextFrame(*r->peer));
   ASSERT_TRUE(nextOf(*r->peer, "res_end"));
   // The report follows the count on the loop.
   ASSERT_TRUE(ui.wait_requests(1));
