@@ -117,7 +117,7 @@ class HostileAgent {
 };
 
 TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffer) {
-  // A relay that counted each queued piece at its one byte of payload would
+  // A relay that counted each queued piece at its few bytes of payload would
   // hold a million pieces of some forty bytes each before cutting: far above
   // the bound below.
   // Slow builds send fewer frames, so their buffer is the smallest the
@@ -128,8 +128,11 @@ TEST_F(FaultTest, AnAgentFloodingACallerThatDoesNotReadIsCutWithinTheStreamBuffe
   // Slow builds send fewer, somewhat larger frames (still far below what
   // the relay collects rather than queues one by one), so that the flood
   // still outgrows the buffer and whatever the sockets take on the way.
-  const std::uint64_t frames = slow ? 100'000 : 1'500'000;
-  const std::size_t frameBytes = slow ? 64 : 1;
+  // In all the flood must outgrow what the kernel may take on the way too:
+  // the relay's send buffer to the caller grows up to 4 MiB on Linux
+  // (tcp_wmem), and a flood smaller than that could fit without a cut.
+  const std::uint64_t frames = slow ? 100'000 : 2'000'000;
+  const std::size_t frameBytes = slow ? 64 : 4;
   relaySettings.streamBufferBytes = kBuffer;
   StartRelay();
   Agent& agent = StartAgent();
