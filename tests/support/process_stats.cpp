@@ -12,14 +12,16 @@ namespace harlune::test {
 
 namespace {
 
-std::string procPath(int pid, std::string_view entry) { return "/proc/" + std::to_string(pid) + "/" + std::string(entry); }
+std::string procDir(int pid) { return "/proc/" + std::to_string(pid); }
+
+std::string procPath(int pid, std::string_view entry) { return procDir(pid) + "/" + std::string(entry); }
 
 }  // namespace
 
-std::optional<std::uint64_t> resident_bytes(int pid) { return procfs::ResidentBytes("/proc/" + std::to_string(pid)); }
+std::optional<std::uint64_t> resident_bytes(int pid) { return procfs::ResidentBytes(procDir(pid)); }
 
 std::optional<std::uint64_t> peak_resident_bytes(int pid) {
-  return procfs::PeakResidentBytes("/proc/" + std::to_string(pid));
+  return procfs::PeakResidentBytes(procDir(pid));
 }
 
 bool reset_peak_resident(int pid) {
@@ -30,7 +32,7 @@ bool reset_peak_resident(int pid) {
 }
 
 std::optional<std::uint64_t> open_descriptors(int pid) {
-  return procfs::OpenDescriptors("/proc/" + std::to_string(pid));
+  return procfs::OpenDescriptors(procDir(pid));
 }
 
 std::optional<double> cpu_seconds(int pid) {
