@@ -303,7 +303,10 @@ class Goals {
                 "[min..max]\n",
                 s_.memoryStreams, s_.memoryStream.events, s_.memoryAgents, s_.memoryRounds);
     bench::Tunnel many;
-    if (!bench::startTunnel(many, tmp_, "memory", R"("maxStreams":128)", {model_.base()}, bench::kBenchModel,
+    // Every caller connects from 127.0.0.1: the per-address cap (256 by
+    // default) would close most of them at accept.
+    if (!bench::startTunnel(many, tmp_, "memory", R"("maxStreams":128,"maxConnectionsPerAddress":4000)",
+                            {model_.base()}, bench::kBenchModel,
                             s_.memoryAgents)) {
       return;
     }
