@@ -26,7 +26,7 @@ struct RedisOptions {
   std::string Redacted() const;
 };
 
-// Errors name the URL without its password: "redis URL: <why>".
+// Errors name the URL with its password hidden: "redis URL <url>: <why>".
 Result<RedisOptions> ParseRedisURL(std::string_view url);
 
 }  // namespace harlune::redis
