@@ -5,7 +5,10 @@
 // context ends stops waiting at once; its reply is still read and dropped,
 // so the order holds. Any I/O error or protocol error breaks the connection:
 // every waiting command fails with RedisUnavailableKind and so does every
-// later one; the owner opens a new connection (see RedisLink).
+// later one; the owner opens a new connection (see RedisLink). Commands that
+// change how the server answers (SUBSCRIBE, MONITOR, CLIENT REPLY) are for a
+// Subscriber, never for Run. Destroying the connection closes it; its
+// reader and writer coroutines end with it. Loop-thread only.
 //
 // A Subscriber is a connection in subscribe mode: it only receives the
 // messages of its channels.
@@ -47,6 +50,9 @@ class RedisConnection {
   bool Broken() const;
   // Breaks the connection at once: what waits fails.
   void Close();
+  // Returns once the connection broke, with why (RedisUnavailableKind), or
+  // an empty Error when `ctx` ended first.
+  asio::awaitable<Error> WaitBroken(Context ctx);
 
   struct Impl;
 
