@@ -3,7 +3,9 @@
 // (nobody waits on a Redis that is down) while the link reconnects in the
 // background with a growing pause (100 ms doubling up to MaxBackoff). Each
 // time a connection opens, OnConnected runs, so the owner can write back
-// what Redis lost. Loop-thread only.
+// what Redis lost; the connection is live for commands from then on, so
+// the callbacks use Run and Pipeline, and other commands may run meanwhile.
+// Loop-thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,9 +38,11 @@ class RedisLink {
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
-  // Keeps a connection open until `ctx` ends; returns then.
+  // Keeps a connection open until `ctx` ends or the link is destroyed;
+  // returns then. One Keep at a time.
   asio::awaitable<void> Keep(Context ctx);
-  // Runs each time a new connection opened, before commands use it.
+  // Runs each time a new connection opened (callbacks in the order given),
+  // before Keep settles to watch it; Keep's context is passed on.
   void OnConnected(std::function<asio::awaitable<void>(Context)> fn);
 
   bool Up() const;
@@ -47,7 +51,7 @@ class RedisLink {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with a running Keep
 };
 
 }  // namespace harlune::redis
