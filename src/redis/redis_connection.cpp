@@ -176,13 +176,20 @@ Error RedisConnection::Impl::deliver(RedisReply reply) {
   }
   if (waiting.empty()) {
     // Subscribe mode has answers of its own (to a PING, say) that nobody
-    // here asked for; anywhere else the replies are out of step.
+    // here asked for; anywhere else the replies are out of step. A server
+    // that refuses a client says why in an error reply before it closes
+    // the connection ("ERR max number of clients reached"): that is the
+    // cause to report.
     if (subscriber) return {};
+    if (reply.error()) return Error::make(reply.Text);
     return Error::make("protocol error: a reply no command waits for");
   }
   auto& entry = waiting.front();
+  // SUBSCRIBE, the one command of subscribe mode, is confirmed once per
+  // channel but refused (NOAUTH, say) with a single error.
+  const bool refusedSubscription = subscriber && reply.error();
   entry->replies.push_back(std::move(reply));
-  if (entry->replies.size() >= entry->expected) {
+  if (entry->replies.size() >= entry->expected || refusedSubscription) {
     auto finished = std::move(entry);
     waiting.pop_front();
     finished->done.set();

@@ -34,7 +34,9 @@ using Command = std::vector<std::string>;
 class RedisConnection {
  public:
   // Connects (TCP, TLS), then AUTH and SELECT when the options ask for them.
-  // `timeout` bounds the whole opening.
+  // `timeout` bounds the whole opening (0: no limit). Fails with `ctx`'s
+  // cause when it ends first, otherwise with RedisUnavailableKind
+  // ("redis <host:port>: <why>"; a refused AUTH never shows the password).
   static asio::awaitable<Result<std::shared_ptr<RedisConnection>>> Open(Context ctx, RedisOptions options,
                                                                          std::chrono::milliseconds timeout);
   ~RedisConnection();
@@ -74,8 +76,9 @@ class Subscriber {
                                                                    std::vector<std::string> channels,
                                                                    std::chrono::milliseconds timeout);
   ~Subscriber();
-  // The next message. Fails with RedisUnavailableKind once the connection is
-  // lost (messages published meanwhile are gone: the owner resynchronises).
+  // The next message; one caller at a time. Fails with RedisUnavailableKind
+  // once the connection is lost (messages published meanwhile, and those
+  // read but not yet taken, are gone: the owner resynchronises).
   asio::awaitable<Result<PubSubMessage>> Next(Context ctx);
   void Close();
 
