@@ -103,8 +103,9 @@ class FleetStore {
   // lease, adds it to its target and scope, records the machine as seen,
   // and returns the live agent the machine was connected as before, if any,
   // on whichever node (never `entry.AgentID` itself: attaching an agent
-  // again after its entry was lost replaces nothing). That agent's node has been sent a Close (4409); a
-  // Changed event for the new entry has been published.
+  // again after its entry was lost replaces nothing). That agent's node has
+  // been sent a Close (`closeCode`, `closeReason`); a Changed event for the
+  // new entry has been published.
   struct Replaced {
     std::string AgentID;
     std::string NodeID;
