@@ -4,55 +4,25 @@
 
 namespace harlune::relay {
 
-namespace {
-
-// Random bytes behind each token and id: 256 bits for the tokens, 96 bits
-// for the id, which only has to be unguessable enough not to be enumerated.
-constexpr std::size_t kTokenBytes = 32;
-constexpr std::size_t kIDBytes = 12;
-
-}  // namespace
-
 AnonSessions::AnonSessions(AnonymousConfig config, WallClock now) : config_(std::move(config)), now_(std::move(now)) {}
 
-std::chrono::seconds AnonSessions::retryAfter(Time end) const {
-  auto left = std::chrono::ceil<std::chrono::seconds>(end - now_());
-  return std::max(left, std::chrono::seconds(1));
-}
-
 Result<AnonSessions::Created> AnonSessions::Create(std::string_view address, std::string_view machineID) {
-  if (machineID.size() > kMaxMachineIDBytes) {
-    return fail(Error::with(AnonBadRequestKind{},
-                            "machineId must be at most " + std::to_string(kMaxMachineIDBytes) + " bytes"));
-  }
+  if (Error bad = CheckAnonMachineID(machineID)) return fail(bad);
   Sweep();
+  auto now = now_();
   std::string key = AddressKey(address);
   if (auto mine = liveByAddress_.find(key);
       mine != liveByAddress_.end() && mine->second.size() >= static_cast<std::size_t>(config_.PerAddress)) {
-    return fail(Error::with(AnonLimitKind{retryAfter(*mine->second.begin())},
-                            "only " + std::to_string(config_.PerAddress) + " anonymous session(s) per address at a time"));
+    return fail(AnonLimitError(config_.PerAddress, AnonRetryAfter(*mine->second.begin(), now)));
   }
   if (live_.size() >= static_cast<std::size_t>(config_.MaxSessions)) {
-    return fail(Error::with(AnonFullKind{retryAfter(live_.begin()->first)},
-                            "this relay holds as many anonymous sessions as it serves at once (" +
-                                std::to_string(config_.MaxSessions) + "); try again later, or use an agent token"));
+    return fail(AnonFullError(config_.MaxSessions, AnonRetryAfter(live_.begin()->first, now)));
   }
-  auto id = NewToken("", kIDBytes);
-  auto consumer = NewToken("hlc_", kTokenBytes);
-  auto agent = NewToken("hla_", kTokenBytes);
-  if (!id) return fail(id.error());
-  if (!consumer) return fail(consumer.error());
-  if (!agent) return fail(agent.error());
-  AnonRecord r;
-  r.ID = *id;
-  r.ConsumerToken = SecretOf(*consumer);
-  r.AgentToken = SecretOf(*agent);
-  r.AddressKey = std::move(key);
-  r.MachineID = std::string(machineID);
-  r.ExpiresAt = std::chrono::time_point_cast<std::chrono::seconds>(now_() + config_.TTL);
-  if (byAgentToken_.contains(r.AgentToken.Digest)) return fail(Error::make("anonymous session token collision"));
-  auto [it, inserted] = sessions_.emplace(r.ID, std::move(r));
-  if (!inserted) return fail(Error::make("anonymous session id collision"));
+  auto made = MakeAnonSession(std::move(key), machineID, now, config_.TTL);
+  if (!made) return fail(made.error());
+  if (byAgentToken_.contains(made->Record.AgentToken.Digest)) return fail(AnonCollisionError("token"));
+  auto [it, inserted] = sessions_.emplace(made->Record.ID, std::move(made->Record));
+  if (!inserted) return fail(AnonCollisionError("id"));
   AnonRecord* record = &it->second;
   byAgentToken_.emplace(record->AgentToken.Digest, record);
   live_.emplace(record->ExpiresAt, record);
@@ -60,8 +30,8 @@ Result<AnonSessions::Created> AnonSessions::Create(std::string_view address, std
 
   Created out;
   out.Record = record;
-  out.ConsumerToken = std::move(*consumer);
-  out.AgentToken = std::move(*agent);
+  out.ConsumerToken = std::move(made->ConsumerToken);
+  out.AgentToken = std::move(made->AgentToken);
   return out;
 }
 
@@ -86,7 +56,7 @@ const AnonRecord* AnonSessions::ByID(std::string_view id) const {
 
 bool AnonSessions::ClaimMachine(std::string_view id, std::string_view machineID) {
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || machineID.empty() || machineID.size() > kMaxMachineIDBytes) return false;
+  if (it == sessions_.end() || !ClaimableMachineID(machineID)) return false;
   AnonRecord& r = it->second;
   if (r.MachineID.empty()) r.MachineID = std::string(machineID);
   return r.MachineID == machineID;

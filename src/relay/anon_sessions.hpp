@@ -3,49 +3,24 @@
 // configured number live at once on the relay, and per caller (an IPv4
 // address or an IPv6 /64, see AddressKey). Tokens are kept only as digests;
 // the plain tokens exist once, in the answer to the request that created
-// them. Every operation costs what one session or one address holds, never
-// what the whole relay holds. Loop-thread only.
+// them. The rules and texts are those of anon_rules.hpp, which the fleet's
+// keeper (FleetAnonSessions) shares. Every operation costs what one session
+// or one address holds, never what the whole relay holds. Loop-thread only.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "relay/anon_rules.hpp"
 #include "relay/config.hpp"
-#include "relay/secret.hpp"
 
 namespace harlune::relay {
-
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
-// The longest machine id an anonymous session takes.
-inline constexpr std::size_t kMaxMachineIDBytes = 128;
-
-struct AnonRecord {
-  std::string ID;  // in the public URL: <public URL>/a/<id>
-  Secret ConsumerToken;
-  Secret AgentToken;
-  std::string AddressKey;  // AddressKey of the caller that asked for it
-  // The one machine it serves: the one named in the request, else the first
-  // that connected. Empty until then.
-  std::string MachineID;
-  std::chrono::system_clock::time_point ExpiresAt;
-};
-
-// Kinds of a refused Create:
-struct AnonLimitKind {  // the caller holds its share of sessions: 429
-  std::chrono::seconds RetryAfter{0};  // until the oldest of them expires
-};
-struct AnonFullKind {  // the relay holds its most sessions: 503
-  std::chrono::seconds RetryAfter{0};  // until the oldest live session expires
-};
-struct AnonBadRequestKind {};  // the request asks for something not allowed: 400
 
 class AnonSessions {
  public:
@@ -57,7 +32,8 @@ class AnonSessions {
     std::string AgentToken;
   };
   // A new session for the caller at `address`, for the machine `machineID`
-  // (empty: the first to connect), or an error of one of the kinds above.
+  // (empty: the first to connect), or an error of one of the kinds of
+  // anon_rules.hpp.
   Result<Created> Create(std::string_view address, std::string_view machineID);
 
   // The live session whose agent token is `token`. A token of a session that
@@ -86,7 +62,6 @@ class AnonSessions {
   using Digest = std::array<std::uint8_t, 32>;
   using Time = std::chrono::system_clock::time_point;
 
-  std::chrono::seconds retryAfter(Time end) const;
   void forget(AnonRecord* record);
 
   AnonymousConfig config_;
@@ -97,11 +72,5 @@ class AnonSessions {
   std::multimap<Time, AnonRecord*> ended_;                    // ended ones, still recognised
   std::map<std::string, std::multiset<Time>, std::less<>> liveByAddress_;  // the ends of each caller's live ones
 };
-
-// How long an ended session's agent token is still recognised (and answered
-// with "session expired" instead of "bad token"). At most as many ended
-// sessions as may be live are remembered; beyond that the oldest are
-// forgotten early.
-inline constexpr std::chrono::hours kAnonGrace{1};
 
 }  // namespace harlune::relay

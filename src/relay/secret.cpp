@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/secure_random.hpp"
+#include "base/text.hpp"
 
 namespace harlune::relay {
 
@@ -29,10 +30,17 @@ Secret SecretOf(std::string_view token) {
   return s;
 }
 
-Result<Secret> ParseSecret(std::string_view configured) {
-  if (configured.empty()) return fail(Error::make("empty token"));
-  if (!configured.starts_with(kDigestPrefix)) return SecretOf(configured);
-  std::string_view hex = configured.substr(kDigestPrefix.size());
+std::string DigestHex(const Secret& secret) {
+  std::string out;
+  out.reserve(secret.Digest.size() * 2);
+  for (std::uint8_t b : secret.Digest) {
+    out += text::kHexDigits[b >> 4];
+    out += text::kHexDigits[b & 0xf];
+  }
+  return out;
+}
+
+Result<Secret> SecretFromDigestHex(std::string_view hex) {
   Secret s;
   if (hex.size() != s.Digest.size() * 2) return fail(Error::make("a sha256: digest has 64 hexadecimal digits"));
   for (std::size_t i = 0; i < s.Digest.size(); ++i) {
@@ -42,6 +50,12 @@ Result<Secret> ParseSecret(std::string_view configured) {
     s.Digest[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
   return s;
+}
+
+Result<Secret> ParseSecret(std::string_view configured) {
+  if (configured.empty()) return fail(Error::make("empty token"));
+  if (!configured.starts_with(kDigestPrefix)) return SecretOf(configured);
+  return SecretFromDigestHex(configured.substr(kDigestPrefix.size()));
 }
 
 bool Same(const Secret& a, const Secret& b) { return CRYPTO_memcmp(a.Digest.data(), b.Digest.data(), a.Digest.size()) == 0; }

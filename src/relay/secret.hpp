@@ -20,6 +20,11 @@ struct Secret {
 // The digest of a presented token.
 Secret SecretOf(std::string_view token);
 
+// A digest as 64 lower-case hexadecimal digits, the form stores outside the
+// process keep it in, and back (any case).
+std::string DigestHex(const Secret& secret);
+Result<Secret> SecretFromDigestHex(std::string_view hex);
+
 // A configured secret: "sha256:" and 64 hexadecimal digits (the digest of the
 // token, so the file need not hold the token itself), or the token itself.
 Result<Secret> ParseSecret(std::string_view configured);

@@ -35,6 +35,18 @@ TEST(Secrets, DigestsMatchTheirTokenOnly) {
   EXPECT_FALSE(ParseSecret("sha256:zz"));
 }
 
+TEST(Secrets, DigestsTravelAsHexAndBack) {
+  // The hex form is the lower-case one ParseSecret takes after "sha256:".
+  EXPECT_EQ(DigestHex(SecretOf("third")), "b1e99324505bd32da0e1f85dcf5e19a09db0481e8a15f62c41eb320304a8e927");
+  auto back = SecretFromDigestHex(DigestHex(SecretOf("third")));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(Same(*back, SecretOf("third")));
+  for (std::string_view bad : {"", "b1e9", "g1e99324505bd32da0e1f85dcf5e19a09db0481e8a15f62c41eb320304a8e927",
+                               "b1e99324505bd32da0e1f85dcf5e19a09db0481e8a15f62c41eb320304a8e92700"}) {
+    EXPECT_FALSE(SecretFromDigestHex(bad)) << bad;
+  }
+}
+
 TEST(Secrets, NewTokensAreLongRandomAndURLSafe) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
