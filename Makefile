@@ -62,16 +62,17 @@ bench: deps $(BENCHBUILD)/build.ninja
 	@for b in $(BENCHBUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b || echo "($$(basename $$b) failed; benchmarks never fail the build)"; done
 
 # 32-bit big-endian MIPS Linux: a static, stripped harlune cross-built with
-# Debian's g++-mips-linux-gnu against OpenSSL built for the target (cached
-# outside the checkout by scripts/mips-openssl; only the first build pays).
+# Debian's g++-mips-linux-gnu against OpenSSL and hiredis built for the target
+# (cached outside the checkout by scripts/mips-openssl and scripts/mips-hiredis;
+# only the first build pays).
 # Configuring each time keeps the build on the OpenSSL version now cached.
 # Built for size (-Os): a board's flash is small, and the tests run the very
 # code that ships.
 mips: deps
-	@openssl=$$(scripts/mips-openssl) && \
+	@openssl=$$(scripts/mips-openssl) && hiredis=$$(scripts/mips-hiredis) && \
 	  cmake -S . -B $(MIPSBUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mips-linux-gnu.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-Os -DNDEBUG" -DHARLUNE_STRIP=ON -DHARLUNE_BENCH=ON \
-	    -DHARLUNE_OPENSSL_ROOT="$$openssl" >/dev/null
+	    -DHARLUNE_OPENSSL_ROOT="$$openssl" -DHARLUNE_HIREDIS_ROOT="$$hiredis" >/dev/null
 	cmake --build $(MIPSBUILD) -j $(JOBS) --target harlune
 	@file $(MIPSBUILD)/harlune | sed 's|^.*/||'; ls -l $(MIPSBUILD)/harlune | awk '{ printf "harlune: %d bytes (%.2f MiB)\n", $$5, $$5 / 1048576 }'
 

@@ -40,3 +40,12 @@ add_library(OpenSSL::SSL STATIC IMPORTED)
 set_target_properties(OpenSSL::SSL PROPERTIES
   IMPORTED_LOCATION ${HARLUNE_OPENSSL_ROOT}/lib/libssl.a
   INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+# hiredis (the relay's Redis reply reader and command formatter) built for the
+# target by scripts/mips-hiredis, whose prefix HARLUNE_HIREDIS_ROOT names.
+set(HARLUNE_HIREDIS_ROOT "" CACHE PATH "hiredis built for the target (scripts/mips-hiredis prints it)")
+if(NOT EXISTS "${HARLUNE_HIREDIS_ROOT}/include/hiredis/hiredis.h" OR NOT EXISTS "${HARLUNE_HIREDIS_ROOT}/lib/libhiredis.a")
+  message(FATAL_ERROR "HARLUNE_HIREDIS_ROOT must name hiredis built for the target (got '${HARLUNE_HIREDIS_ROOT}')")
+endif()
+set(HIREDIS_LIBRARY ${HARLUNE_HIREDIS_ROOT}/lib/libhiredis.a CACHE FILEPATH "" FORCE)
+set(HIREDIS_INCLUDE ${HARLUNE_HIREDIS_ROOT}/include CACHE PATH "" FORCE)

@@ -61,7 +61,7 @@ void FleetTest::TearDown() {
 redis::RedisOptions FleetTest::redisOptions() const {
   redis::RedisOptions o;
   o.Host = "127.0.0.1";
-  o.Port = static_cast<std::uint16_t>(server_.Port());
+  o.Port = static_cast<std::uint16_t>(server_.port());
   return o;
 }
 

@@ -76,7 +76,7 @@ TEST(RedisURL, RefusesWhatItCannotUseWithoutShowingThePassword) {
       {"redis://:topsecret@h:bad", "redis URL redis://:***@h:bad: ", "topsecret"},
       {"redis://app:topsecret@h/x", "redis URL redis://app:***@h/x: invalid database number", "topsecret"},
       {"redis://:top/secret@h", "redis URL redis://:***@h: ", "secret"},
-      {"redis://:pw#frag@h", "redis URL redis://:***@h: ", "frag"},
+      {"redis://:pw#zq9x@h", "redis URL redis://:***@h: ", "zq9x"},
       {"redis://:s3cret@h?bad=1", "unknown query parameter", "s3cret"},
   };
   for (const Case& c : cases) {

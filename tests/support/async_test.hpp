@@ -62,9 +62,15 @@ template <class T>
   requires(!std::is_void_v<T>)
 std::optional<T> run_async(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = kAsyncLimit) {
   auto outcome = std::make_shared<Outcome<T>>();
-  asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T value) {
+  // The value is stored from inside the coroutine rather than handed to the
+  // completion handler: g++ 12 sees a maybe-uninitialized value in the
+  // handler's copy of some result types (std::expected with an Error).
+  auto store = [](asio::awaitable<T> inner, std::shared_ptr<Outcome<T>> out) -> asio::awaitable<void> {
+    out->result.emplace(co_await std::move(inner));
+  };
+  asio::co_spawn(io, store(std::move(task), outcome), [outcome](std::exception_ptr e) {
     outcome->error = e;
-    if (!e) outcome->result.emplace(std::move(value));
+    if (e) outcome->result.reset();
     outcome->done = true;
   });
   bool finished = detail::run_until(io, outcome->done, limit);
