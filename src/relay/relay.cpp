@@ -118,6 +118,16 @@ Relay::ReloadOutcome Relay::Reload(Config next) {
   if (next.PublicURL != running.PublicURL) out.RestartOnly.emplace_back("publicUrl");
   if (next.TLSCert != running.TLSCert || next.TLSKey != running.TLSKey) out.RestartOnly.emplace_back("tls");
   if (next.MetricsListen != running.MetricsListen) out.RestartOnly.emplace_back("metricsListen");
+  // A node keeps its place in the fleet (its id, listener, Redis and the
+  // secret its peers share) until it restarts.
+  const FleetConfig& fleet = running.Fleet;
+  if (next.Fleet.Redis != fleet.Redis) out.RestartOnly.emplace_back("redis");
+  if (next.Fleet.NodeID != fleet.NodeID) out.RestartOnly.emplace_back("nodeId");
+  if (next.Fleet.PeerListen != fleet.PeerListen) out.RestartOnly.emplace_back("peerListen");
+  if (next.Fleet.PeerURL != fleet.PeerURL) out.RestartOnly.emplace_back("peerUrl");
+  if (!Same(next.Fleet.SecretDigest, fleet.SecretDigest)) out.RestartOnly.emplace_back("fleetSecret");
+  if (next.Fleet.Lease != fleet.Lease) out.RestartOnly.emplace_back("fleetLease");
+  next.Fleet = fleet;
   next.Listen = running.Listen;
   next.PublicURL = running.PublicURL;
   next.TLSCert = running.TLSCert;
