@@ -81,7 +81,9 @@ class FleetStore {
 
   // Renews the node's lease and those of `agentIDs` (its agents) in one
   // pipeline; writes the node key when it is missing (after Redis lost it).
-  asio::awaitable<Error> Renew(Context ctx, const std::vector<std::string>& agentIDs);
+  // Returns the ids among `agentIDs` whose entries Redis no longer had (a
+  // lease that ran out, a restarted Redis): the node attaches them again.
+  asio::awaitable<Result<std::vector<std::string>>> Renew(Context ctx, const std::vector<std::string>& agentIDs);
   // Takes the node out at once (a clean shutdown): its key, and NodeGone.
   asio::awaitable<Error> Leave(Context ctx);
 
