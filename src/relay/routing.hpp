@@ -58,6 +58,10 @@ struct BusyKind {};       // every fitting machine runs its most streams: 503
 struct NoModelKind {};    // no machine offers the model: 404
 struct NoDialectKind {};  // the model exists, but not in the request's API dialect: 404
 
+// How a connection replaced by a newer one of the same machine is closed
+// (with 4409).
+inline constexpr std::string_view kReplacedReason = "replaced by a newer connection of this machine";
+
 class RoutingTable {
  public:
   virtual ~RoutingTable() = default;
