@@ -29,9 +29,11 @@ std::string encodeSegment(std::string_view s) {
   return out;
 }
 
-// A non-empty segment, percent-decoded; nullopt when it is not validly
-// encoded or decodes to nothing.
+// A non-empty segment, percent-decoded; nullopt when it is not one
+// PeerTarget writes or decodes to nothing.
 std::optional<std::string> decodeSegment(std::string_view s) {
+  // PeerTarget escapes a '?': a raw one is the start of a query.
+  if (s.find('?') != std::string_view::npos) return std::nullopt;
   auto valid = boost::urls::make_pct_string_view(s);
   if (!valid) return std::nullopt;
   std::string out = valid->decode(boost::urls::encoding_opts{});
