@@ -120,6 +120,13 @@ asio::awaitable<void> Fleet::linkUp(Context) {
 
 asio::awaitable<Result<std::optional<FleetStore::Replaced>>> Fleet::Attach(Context ctx, const MachineEntry& entry,
                                                                            int maxMachines) {
+  // Redis is away (nobody waits on it then) or too slow: no agent is turned
+  // away for it. A write that did reach Redis is simply made again.
+  auto pending = [&] {
+    agents_[entry.AgentID] = Presence::Pending;
+    return std::optional<FleetStore::Replaced>{};
+  };
+  if (!link_.Up()) co_return pending();
   Context bounded = ctx.with_timeout(options_.StoreWait);
   std::string reason(kReplacedReason);
   auto attached = co_await store_.Attach(bounded, entry, maxMachines, protocol::tunnel_server::kCloseDuplicateMachine,
@@ -131,10 +138,7 @@ asio::awaitable<Result<std::optional<FleetStore::Replaced>>> Fleet::Attach(Conte
   }
   if (attached.error().as<FleetPlanLimitKind>()) co_return attached;
   if (ctx.done()) co_return fail(ctx.cause());
-  // Redis is down or too slow: no agent is turned away for it. A write
-  // that did reach Redis is simply made again.
-  agents_[entry.AgentID] = Presence::Pending;
-  co_return std::optional<FleetStore::Replaced>{};
+  co_return pending();
 }
 
 void Fleet::Detach(const MachineEntry& entry) {

@@ -119,6 +119,7 @@ asio::awaitable<bool> Fleet::known(Context ctx, std::string target) {
   // nothing can be read: other nodes' machines are unknown then.
   if (!subscribed_ || !ctx_) co_return false;
   if (cache_.Has(target)) co_return true;
+  if (!link_.Up()) co_return false;
   if (auto it = loading_.find(target); it != loading_.end()) {
     std::shared_ptr<Loading> loading = it->second;
     while (!loading->Finished) {
@@ -185,7 +186,7 @@ asio::awaitable<std::size_t> Fleet::Online(Context ctx, std::string target) {
 }
 
 asio::awaitable<std::size_t> Fleet::Seen(Context ctx, std::string target) {
-  if (ctx_) {
+  if (ctx_ && link_.Up()) {
     Context bounded = ctx.with_timeout(options_.StoreWait);
     auto seen = co_await store_.Seen(bounded, target);
     if (seen) co_return std::max(*seen, local_.Seen(target));
@@ -195,7 +196,7 @@ asio::awaitable<std::size_t> Fleet::Seen(Context ctx, std::string target) {
 
 asio::awaitable<std::optional<std::string>> Fleet::PeerURL(Context ctx, std::string nodeID) {
   if (auto it = peerURLs_.find(nodeID); it != peerURLs_.end()) co_return it->second;
-  if (!subscribed_ || !ctx_) co_return std::nullopt;
+  if (!subscribed_ || !ctx_ || !link_.Up()) co_return std::nullopt;
   Context bounded = ctx.with_timeout(options_.StoreWait);
   auto url = co_await store_.PeerURL(bounded, nodeID);
   if (!url || !*url) co_return std::nullopt;
