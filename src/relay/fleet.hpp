@@ -83,6 +83,8 @@ class Fleet {
   const std::string& Secret() const { return config_.SecretText; }
   // The connection to Redis is up now.
   bool RedisUp() const;
+  // The fleet's events reach this node now: it can know other nodes' machines.
+  bool Subscribed() const { return subscribed_; }
 
   // Keeps the node in the fleet until `ctx` ends: the Redis connection, the
   // events, the renewals and the load flushes. Then leaves the fleet (other

@@ -175,9 +175,17 @@ asio::awaitable<void> Relay::forward(net::HttpExchange& ex, Routed call, UploadP
     co_return co_await refuseCall(ex, dialect, std::move(no), line);
   }
 
+  // A peer that does not share this node's secret serves nothing from
+  // here: for the caller, that machine cannot be reached.
+  const std::string_view miss = response->header(kFleetMissHeader);
+  if (miss == kFleetMissSecret) {
+    no.Status = 503, no.Code = "no_machine", no.Message = "no machine is reachable for this URL right now";
+    line.Note = "node " + choice.NodeID + " refused this node's fleet secret";
+    co_return co_await refuseCall(ex, dialect, std::move(no), line);
+  }
+  if (miss == kFleetMissAgent) fleet_->Forget(choice.AgentID);
   // The peer's answer as it gave it; the server writes the framing and
   // drops the hop-by-hop fields itself.
-  if (!response->header(kFleetMissHeader).empty()) fleet_->Forget(choice.AgentID);
   std::optional<std::uint64_t> length;
   net::HeaderList headers;
   for (const auto& [name, value] : response->headers()) {

@@ -17,6 +17,9 @@ namespace harlune::relay {
 
 namespace {
 
+// The answer to anyone without the fleet's secret.
+constexpr std::string_view kNotAPeer = R"({"message":"this listener serves the relay's fleet only"})";
+
 // How much of what a peer says of itself reaches the log.
 constexpr std::size_t kPeerTextBytes = 64;
 
@@ -53,7 +56,10 @@ asio::awaitable<void> Relay::servePeer(net::HttpExchange& ex) {
   // told.
   std::string_view presented = request.header(kFleetSecretHeader);
   if (presented.empty() || !Same(SecretOf(presented), config_->Fleet.SecretDigest)) {
-    co_await refuse(ex, 401, "this listener serves the relay's fleet only");
+    metrics_.Refused(401);
+    net::HeaderList headers{{std::string(kFleetMissHeader), std::string(kFleetMissSecret)}};
+    std::string body(kNotAPeer);
+    co_await answer(ex, 401, std::move(body), std::move(headers));
     co_return;
   }
   auto peer = ParsePeerTarget(request.target);
@@ -83,7 +89,7 @@ asio::awaitable<void> Relay::servePeer(net::HttpExchange& ex) {
   } else if (!session || !session->Ready() || session->Ended()) {
     // The forwarding node's view is out of date: it forgets the agent.
     no.Status = 503, no.Code = "no_machine", no.Message = "no machine is online for this URL";
-    no.Extra.emplace_back(std::string(kFleetMissHeader), "agent");
+    no.Extra.emplace_back(std::string(kFleetMissHeader), std::string(kFleetMissAgent));
   }
   if (session) {
     line.Target = session->Info().Target;

@@ -23,9 +23,13 @@ inline constexpr std::string_view kFleetSecretHeader = "x-harlune-fleet-secret";
 // from: for the serving node's log only.
 inline constexpr std::string_view kFleetNodeHeader = "x-harlune-fleet-node";
 inline constexpr std::string_view kFleetCallerHeader = "x-harlune-fleet-caller";
-// On a peer's refusal: the agent named is not connected there, so the
-// forwarding node forgets what it knew of it.
+// On a peer listener's own refusals, what it lacked: "agent" (the agent
+// named is not connected there, so the forwarding node forgets what it knew
+// of it) or "secret" (the nodes do not share the fleet secret). Never on an
+// answer of the machine, which passes through unchanged.
 inline constexpr std::string_view kFleetMissHeader = "x-harlune-fleet-miss";
+inline constexpr std::string_view kFleetMissAgent = "agent";
+inline constexpr std::string_view kFleetMissSecret = "secret";
 // What every fleet header starts with; none of them reaches an agent.
 inline constexpr std::string_view kFleetHeaderPrefix = "x-harlune-fleet-";
 

@@ -132,8 +132,10 @@ TEST_F(FleetNodeTest, ThePeerListenerServesOnlyTheFleet) {
     auto answer = PeerCall("POST", c.path, headers, R"({"model":"llama3"})");
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_THAT(answer.body, Not(HasSubstr(kFleetSecret)));
-    // Only a peer that says an agent is not here marks its answer so.
-    EXPECT_EQ(answer.header(kFleetMissHeader).empty(), c.status != 503);
+    // The listener's own refusals say what was missing: the secret, or
+    // the agent (the forwarding node then forgets it).
+    std::string miss = c.status == 401 ? "secret" : c.status == 503 ? "agent" : "";
+    EXPECT_EQ(answer.header(kFleetMissHeader), miss);
   }
   // The public listener knows nothing of peer paths, secret or not.
   auto pub = CallSync("POST", forwarded, {{std::string(kFleetSecretHeader), std::string(kFleetSecret)}},
