@@ -22,6 +22,8 @@ constexpr std::chrono::seconds kLeaveWait{2};
 // The peer client: a peer that does not accept a connection in this time
 // is taken as unreachable.
 constexpr std::chrono::seconds kPeerConnect{5};
+// How long a forwarded request waits for the peer's response head.
+constexpr std::chrono::seconds kPeerHeadWait{720};
 // Idle connections kept to the other nodes: forwarded requests come and go
 // in bursts, and each needs a connection of its own while it runs.
 constexpr int kPeerIdlePerNode = 64;
@@ -36,8 +38,9 @@ net::HttpOptions peerClientOptions(const FleetOptions& options) {
   net::HttpOptions o;
   o.connectTimeout = kPeerConnect;
   // The serving node answers 504 itself when its machine does not answer
-  // in time; the forwarding node waits for that rather than guessing.
-  o.headTimeout = net::Millis(0);
+  // in time (660 s after the stream opened); this is for a node that
+  // answers nothing at all.
+  o.headTimeout = kPeerHeadWait;
   o.maxIdlePerHost = kPeerIdlePerNode;
   o.maxIdleTotal = kPeerIdleTotal;
   o.idleTimeout = options.PeerIdle;

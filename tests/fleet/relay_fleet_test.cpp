@@ -227,7 +227,7 @@ TEST_F(FleetTest, ACallerAtAnyNodeReachesAMachineOnAnotherStreamed) {
   EXPECT_TRUE(seen.start.Headers.contains("X-Custom"));
   // Each node's log tells its half: B forwarded to A, A served it for B.
   EXPECT_TRUE(WaitSync([&] { return a.Log().find("from node-b") != std::string::npos; })) << a.Log();
-  EXPECT_THAT(b.Log(), HasSubstr("on node node-a"));
+  EXPECT_TRUE(WaitSync([&] { return b.Log().find("on node node-a") != std::string::npos; })) << b.Log();
   EXPECT_THAT(a.Log(), HasSubstr("from node-b for 127.0.0.1"));
   EXPECT_THAT(a.Log() + b.Log(), Not(HasSubstr(kAcmeKey)));
   EXPECT_THAT(a.Log() + b.Log(), Not(HasSubstr(kFleetSecret)));

@@ -219,5 +219,32 @@ TEST_F(FleetNodeTest, AForwardedRequestIsServedAsALocalOne) {
   EXPECT_THAT(output.str(), Not(HasSubstr(kFleetSecret)));
 }
 
+// A node keeps its place in the fleet until it restarts: a reload that
+// changes the fleet settings says so and keeps the running ones.
+TEST_F(FleetNodeTest, AReloadKeepsTheFleetSettings) {
+  StartRelay();
+  Config next = config;
+  next.Fleet.NodeID = "node-z";
+  next.Fleet.PeerURL = "http://127.0.0.1:2";
+  next.Fleet.SecretText = "another-secret-0123456789";
+  next.Fleet.Lease = 5s;
+  next.Workspaces[0].Name = "Acme Two";
+  ASSERT_FALSE(Finish(next));
+  Relay::ReloadOutcome outcome = relay->Reload(std::move(next));
+  EXPECT_EQ(outcome.RestartOnly, (std::vector<std::string>{"nodeId", "peerUrl", "fleetSecret", "fleetLease"}));
+  EXPECT_EQ(relay->Running().Workspaces[0].Name, "Acme Two");
+  EXPECT_EQ(relay->Running().Fleet.NodeID, "node-x");
+  EXPECT_EQ(relay->Running().Fleet.Lease, 900ms);
+  // The peer listener still wants the secret it started with.
+  net::HeaderList old{{std::string(kFleetSecretHeader), std::string(kFleetSecret)}};
+  auto answer = PeerCall("GET", PeerTarget("node-y-agent-1", "ollama", "/v1/models"), old);
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  net::HeaderList changed{{std::string(kFleetSecretHeader), "another-secret-0123456789"}};
+  EXPECT_EQ(PeerCall("GET", PeerTarget("node-y-agent-1", "ollama", "/v1/models"), changed).status, 401);
+  // Agents that connect now get ids of the node as it started.
+  ASSERT_TRUE(ConnectAgent(AcmeAgent()));
+  EXPECT_TRUE(ProdAgent().starts_with("node-x-agent-")) << ProdAgent();
+}
+
 }  // namespace
 }  // namespace harlune::relay::test
