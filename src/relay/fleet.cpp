@@ -203,6 +203,11 @@ asio::awaitable<void> Fleet::flushes(Context ctx) {
       Error err = co_await store_.Update(bounded, *entry);
       if (!err) continue;
       if (ctx.done()) co_return;
+      if (err.as<FleetEntryLostKind>()) {
+        // Redis lost the entry: the next renewal writes it whole again.
+        if (auto lost = agents_.find(*it); lost != agents_.end()) lost->second = Presence::Pending;
+        continue;
+      }
       // Redis is away: the rest waits for the next flush.
       dirty_.insert(it, batch.end());
       break;
@@ -232,10 +237,14 @@ asio::awaitable<void> Fleet::renew(Context ctx) {
     (presence == Presence::Attached ? held : again).push_back(id);
   }
   Context bounded = ctx.with_timeout(options_.StoreWait);
-  auto renewed = co_await store_.Renew(bounded, held);
-  // Redis cannot be reached: the next tick, or the link coming back, tries again.
-  if (!renewed) co_return;
-  again.insert(again.end(), renewed->begin(), renewed->end());
+  Error renewed = co_await store_.Renew(bounded, held);
+  if (const auto* lost = renewed.as<FleetEntryLostKind>()) {
+    // Entries Redis no longer has (a lease that ran out, a Redis that lost
+    // its data): the rest was renewed; these are written again.
+    again.insert(again.end(), lost->AgentIDs.begin(), lost->AgentIDs.end());
+  } else if (renewed) {
+    co_return;  // Redis cannot be reached: the next tick, or the link coming back, tries again
+  }
   for (const auto& id : again) co_await attachAgain(ctx, id);
 
   std::vector<MachineEntry> missed;

@@ -12,9 +12,12 @@
 //   agent:<agent id>     hash: the machine entry and its node   (lease)
 //   target:<target>      set: agent ids that serve the target
 //   scope:<scope>        hash: machine id -> agent id
-//   seen:<target>        set: machine ids seen for the target
+//   seen:<target>        set: machine ids seen for the target (endpoints,
+//                        "e/...", only: anonymous sessions come and go)
 // Sets and hashes may name agents whose lease ran out; readers skip and
-// prune those.
+// prune those. Writes that must hold together run as Lua scripts, which
+// Redis runs atomically; events they publish are the JSON of
+// EncodeFleetEvent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +57,13 @@ struct FleetPlanLimitKind {
   int Max = 0;
 };
 
+// Kind of an error that names agents whose entries Redis no longer has
+// (their lease ran out, or Redis lost its data): their owner attaches them
+// again if it still holds them.
+struct FleetEntryLostKind {
+  std::vector<std::string> AgentIDs;
+};
+
 // What crosses the events channel.
 struct FleetEvent {
   enum class Type {
@@ -81,9 +91,9 @@ class FleetStore {
 
   // Renews the node's lease and those of `agentIDs` (its agents) in one
   // pipeline; writes the node key when it is missing (after Redis lost it).
-  // Returns the ids among `agentIDs` whose entries Redis no longer had (a
-  // lease that ran out, a restarted Redis): the node attaches them again.
-  asio::awaitable<Result<std::vector<std::string>>> Renew(Context ctx, const std::vector<std::string>& agentIDs);
+  // Agents whose entries are gone are not written back: the call fails with
+  // FleetEntryLostKind naming them, after renewing everything else.
+  asio::awaitable<Error> Renew(Context ctx, const std::vector<std::string>& agentIDs);
   // Takes the node out at once (a clean shutdown): its key, and NodeGone.
   asio::awaitable<Error> Leave(Context ctx);
 
@@ -92,8 +102,10 @@ class FleetStore {
   // `entry.MachineID` are in `entry.Scope`; else writes the entry under a
   // lease, adds it to its target and scope, records the machine as seen,
   // and returns the live agent the machine was connected as before, if any,
-  // on whichever node. That agent's node has been sent a Close (4409); a
-  // Changed event for the new entry has been published.
+  // on whichever node (never `entry.AgentID` itself: attaching an agent
+  // again after its entry was lost replaces nothing). That agent's node has
+  // been sent a Close (`closeCode`, `closeReason`); a Changed event for the
+  // new entry has been published.
   struct Replaced {
     std::string AgentID;
     std::string NodeID;
@@ -104,7 +116,9 @@ class FleetStore {
   // agent) and publishes Gone.
   asio::awaitable<Error> Detach(Context ctx, const MachineEntry& entry);
   // Writes the fields that change (providers, metrics, active streams,
-  // draining) and publishes Changed.
+  // draining) and publishes Changed. An entry that is gone stays gone (no
+  // partial entry without a lease is left behind): the call fails with
+  // FleetEntryLostKind.
   asio::awaitable<Error> Update(Context ctx, const MachineEntry& entry);
   // Publishes a Close for `agentID` to the node that holds it.
   asio::awaitable<Error> RequestClose(Context ctx, std::string_view nodeID, std::string_view agentID, int code,

@@ -32,7 +32,7 @@ std::uint16_t freePort(asio::io_context& io) {
   return probe.local_endpoint().port();
 }
 
-class FleetTest : public ::testing::Test {
+class RelayFleetTest : public ::testing::Test {
  protected:
   struct Node {
     std::ostringstream output;
@@ -47,7 +47,7 @@ class FleetTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(redis.Start()); }
 
-  ~FleetTest() override {
+  ~RelayFleetTest() override {
     for (Node& n : nodes) StopNode(n);
     redis.Stop();
   }
@@ -57,7 +57,7 @@ class FleetTest : public ::testing::Test {
   Node& StartNode(std::string id, std::function<void(Config&)> change = {}) {
     Config c = TestConfig();
     const std::uint16_t peer = freePort(io);
-    c.Fleet.Redis = "redis://127.0.0.1:" + std::to_string(redis.Port());
+    c.Fleet.Redis = redis.url();
     c.Fleet.NodeID = std::move(id);
     c.Fleet.PeerListen = "127.0.0.1:" + std::to_string(peer);
     c.Fleet.PeerURL = "http://127.0.0.1:" + std::to_string(peer);
@@ -152,14 +152,14 @@ class FleetTest : public ::testing::Test {
   asio::io_context io;
   Context root = Context::root(io.get_executor());
   net::HttpClient client{io.get_executor()};
-  harlune::testing::RedisServer redis;
+  ::harlune::test::RedisServer redis;
   std::deque<Node> nodes;  // stable addresses
 };
 
 // A caller at B gets the answer of A's machine through A's peer listener,
 // piece by piece: the second piece is sent only once the caller has the
 // first, so an answer held back anywhere on the way would never finish.
-TEST_F(FleetTest, ACallerAtAnyNodeReachesAMachineOnAnotherStreamed) {
+TEST_F(RelayFleetTest, ACallerAtAnyNodeReachesAMachineOnAnotherStreamed) {
   Node& a = StartNode("node-a");
   Node& b = StartNode("node-b");
   auto agent = Agent(a, AcmeAgent());
@@ -235,7 +235,7 @@ TEST_F(FleetTest, ACallerAtAnyNodeReachesAMachineOnAnotherStreamed) {
 
 // The peer listener takes nothing without the fleet's secret; a node
 // configured with another secret reaches no machine of the others.
-TEST_F(FleetTest, ThePeerListenerWantsTheFleetsSecret) {
+TEST_F(RelayFleetTest, ThePeerListenerWantsTheFleetsSecret) {
   Node& a = StartNode("node-a");
   Node& stranger = StartNode("node-s", [](Config& c) { c.Fleet.SecretText = "another-secret-0123456789"; });
   auto agent = Agent(a, AcmeAgent());
@@ -270,7 +270,7 @@ TEST_F(FleetTest, ThePeerListenerWantsTheFleetsSecret) {
 // A plan's machine limit counts the machines of every node, and a machine
 // that connects again, at any node, replaces its older connection (4409)
 // rather than taking another place.
-TEST_F(FleetTest, ThePlanAndTheNewestConnectionHoldAcrossNodes) {
+TEST_F(RelayFleetTest, ThePlanAndTheNewestConnectionHoldAcrossNodes) {
   auto onePlace = [](Config& c) { c.Workspaces[0].Plan.MaxMachines = 1; };
   Node& a = StartNode("node-a", onePlace);
   Node& b = StartNode("node-b", onePlace);
@@ -300,7 +300,7 @@ TEST_F(FleetTest, ThePlanAndTheNewestConnectionHoldAcrossNodes) {
 
 // With Redis gone, each node serves its own agents (no agent is dropped),
 // and a caller at a node without the machine gets 503.
-TEST_F(FleetTest, WithoutRedisNodesServeTheirOwnAgents) {
+TEST_F(RelayFleetTest, WithoutRedisNodesServeTheirOwnAgents) {
   Node& a = StartNode("node-a");
   Node& b = StartNode("node-b");
   auto agent = Agent(a, AcmeAgent());
