@@ -110,6 +110,29 @@ ObjectReader::Handler millis(Millis& out, std::int64_t minMs) {
   };
 }
 
+// A span as a whole number of milliseconds, or as text with its unit
+// ("1500ms", "10s", "2m", "1h"); at least `minMs`, at most a day.
+ObjectReader::Handler span(Millis& out, std::int64_t minMs) {
+  return [&out, minMs](const bj::value& v, const std::string& path) -> Error {
+    if (!v.is_string()) return millis(out, minMs)(v, path);
+    std::string_view t(v.get_string());
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    std::string_view unit = t.substr(static_cast<std::size_t>(end - t.data()));
+    std::int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000 : unit == "h" ? 3'600'000 : 0;
+    constexpr std::int64_t kDay = std::int64_t(24) * 3600 * 1000;
+    if (ec != std::errc() || end == t.data() || n < 0 || scale == 0 || n > kDay / scale) {
+      return Error::make(path + " must be a whole number of milliseconds or a span such as \"10s\"");
+    }
+    if (n * scale < minMs || n * scale > kDay) {
+      return Error::make(path + " must be between " + std::to_string(minMs) + " and " + std::to_string(kDay) +
+                         " milliseconds");
+    }
+    out = Millis(n * scale);
+    return {};
+  };
+}
+
 ObjectReader::Handler secrets(std::vector<Secret>& out) {
   return [&out](const bj::value& v, const std::string& path) -> Error {
     if (!v.is_array()) return typeError(path, "a list of strings", v);
@@ -329,7 +352,7 @@ Result<Config> ParseConfig(std::string_view textIn) {
                   .on("peerListen", text(c.Fleet.PeerListen))
                   .on("peerUrl", text(c.Fleet.PeerURL))
                   .on("fleetSecret", text(c.Fleet.SecretText))
-                  .on("fleetLease", millis(c.Fleet.Lease, kMinFleetLease.count()))
+                  .on("fleetLease", span(c.Fleet.Lease, kMinFleetLease.count()))
                   .on("minAgentVersion", text(c.MinAgentVersion))
                   .on("anonymous",
                       [&c](const bj::value& v, const std::string& path) {

@@ -115,7 +115,8 @@ struct FleetConfig {
   // the peer listener. Kept as text because it is sent; never logged.
   std::string SecretText;
   Secret SecretDigest;      // what the peer listener compares, in constant time
-  // How long a node's entries outlive its last heartbeat in Redis.
+  // How long a node's entries outlive its last heartbeat in Redis. In the
+  // file: milliseconds, or a span with its unit ("10s").
   Millis Lease{10'000};
 
   bool Enabled() const { return !Redis.empty(); }

@@ -345,9 +345,27 @@ TEST(RelayConfig, FleetSettings) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("hunter2-password")));
 
-  auto shortLease = ParseConfig(R"({"fleetLease": 299})");
-  ASSERT_FALSE(shortLease);
-  EXPECT_THAT(shortLease.error().message(), HasSubstr("fleetLease must be between 300 and"));
+  // The lease in milliseconds, or as a span with its unit.
+  struct Lease {
+    std::string json;
+    std::int64_t ms;  // -1: refused
+  };
+  const std::vector<Lease> leases = {
+      {"3000", 3000}, {"\"1500ms\"", 1500}, {"\"1s\"", 1000}, {"\"2m\"", 120'000}, {"\"1h\"", 3'600'000},
+      {"299", -1},    {"\"299ms\"", -1},    {"\"1.5s\"", -1}, {"\"10\"", -1},     {"\"s\"", -1},
+      {"\"-1s\"", -1}, {"\"25h\"", -1},  {"\"10 s\"", -1}, {"true", -1},
+  };
+  for (const Lease& l : leases) {
+    SCOPED_TRACE(l.json);
+    auto parsed = ParseConfig(R"({"fleetLease": )" + l.json + "}");
+    if (l.ms < 0) {
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error().message(), HasSubstr("fleetLease must be"));
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->Fleet.Lease, Millis(l.ms));
+    }
+  }
 }
 
 TEST(RelayConfig, FleetFlagsGoOverTheFile) {
