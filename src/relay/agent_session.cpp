@@ -103,11 +103,14 @@ asio::awaitable<Error> AgentSession::awaitHello(Context ctx) {
   }
   if (!hello->MachineName.empty()) info_.MachineName = AgentText(hello->MachineName);
 
-  // Admission and the entry in the routing table happen together, with no
-  // wait in between, so that two connections finishing their hellos at the
-  // same moment cannot both pass a limit. Requests routed here from now on
-  // queue behind the ack.
-  if (Error refused = readyFn_(*this)) {
+  // Admission and the entry in the routing table happen together, so that
+  // two connections finishing their hellos at the same moment cannot both
+  // pass a limit: with no wait in between on a relay alone, in one atomic
+  // step in a fleet's store. Requests routed here from now on queue behind
+  // the ack.
+  auto admitting = readyFn_(ctx, *this);
+  Error refused = co_await std::move(admitting);
+  if (refused) {
     // Built before the co_await: g++ 12 mishandles conditional expressions
     // with temporaries inside one.
     const auto* close = refused.as<net::CloseKind>();

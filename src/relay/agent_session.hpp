@@ -66,8 +66,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
   // Called once a good hello arrived, before it is answered: puts the
   // session into the routing table, or refuses it (an error of kind
-  // CloseKind: the connection is closed with that code and reason).
-  using ReadyFn = std::function<Error(AgentSession&)>;
+  // CloseKind: the connection is closed with that code and reason). It may
+  // wait (a fleet's shared store); `ctx` is the session's.
+  using ReadyFn = std::function<asio::awaitable<Error>(Context, AgentSession&)>;
 
   AgentSession(asio::any_io_executor executor, std::unique_ptr<net::WebSocket> ws, AgentInfo info,
                SessionSettings settings, RoutingTable& table, Console& console, ReadyFn ready);

@@ -4,6 +4,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/text.hpp"
+#include "relay/peer_path.hpp"
 
 namespace harlune::relay {
 
@@ -21,6 +22,11 @@ bool notRelayed(std::string_view name) {
                              "te", "trailer", "transfer-encoding", "upgrade", "host", "cookie", "expect", "x-token",
                              "forwarded", "x-real-ip"}) {
     if (text::equal_fold(name, n)) return true;
+  }
+  // The fleet's own headers (its secret among them) stay between its nodes.
+  if (name.size() > kFleetHeaderPrefix.size() &&
+      text::equal_fold(name.substr(0, kFleetHeaderPrefix.size()), kFleetHeaderPrefix)) {
+    return true;
   }
   return name.size() > 12 && text::equal_fold(name.substr(0, 12), "x-forwarded-");
 }

@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <unistd.h>
+
 #include <charconv>
+#include <climits>
 #include <functional>
 #include <map>
 #include <set>
@@ -107,6 +110,29 @@ ObjectReader::Handler millis(Millis& out, std::int64_t minMs) {
   };
 }
 
+// A span as a whole number of milliseconds, or as text with its unit
+// ("1500ms", "10s", "2m", "1h"); at least `minMs`, at most a day.
+ObjectReader::Handler span(Millis& out, std::int64_t minMs) {
+  return [&out, minMs](const bj::value& v, const std::string& path) -> Error {
+    if (!v.is_string()) return millis(out, minMs)(v, path);
+    std::string_view t(v.get_string());
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    std::string_view unit = t.substr(static_cast<std::size_t>(end - t.data()));
+    std::int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60'000 : unit == "h" ? 3'600'000 : 0;
+    constexpr std::int64_t kDay = std::int64_t(24) * 3600 * 1000;
+    if (ec != std::errc() || end == t.data() || n < 0 || scale == 0 || n > kDay / scale) {
+      return Error::make(path + " must be a whole number of milliseconds or a span such as \"10s\"");
+    }
+    if (n * scale < minMs || n * scale > kDay) {
+      return Error::make(path + " must be between " + std::to_string(minMs) + " and " + std::to_string(kDay) +
+                         " milliseconds");
+    }
+    out = Millis(n * scale);
+    return {};
+  };
+}
+
 ObjectReader::Handler secrets(std::vector<Secret>& out) {
   return [&out](const bj::value& v, const std::string& path) -> Error {
     if (!v.is_array()) return typeError(path, "a list of strings", v);
@@ -200,19 +226,92 @@ Error checkLimits(const Limits& l) {
   return {};
 }
 
+// Two listen addresses clash when their ports are equal (and not
+// ephemeral) and the addresses are equal or one is a wildcard, which takes
+// the port on every address.
+bool sameSocket(const ListenAddress& a, const ListenAddress& b) {
+  auto wildcard = [](const std::string& x) { return x == "0.0.0.0" || x == "::"; };
+  return a.Port != 0 && a.Port == b.Port && (a.Address == b.Address || wildcard(a.Address) || wildcard(b.Address));
+}
+
 // The metrics never share the public listener, where anyone who reaches
-// the public URLs could read them. Two listen addresses clash when their
-// ports are equal (and not ephemeral) and the addresses are equal or one is
-// a wildcard, which takes the port on every address.
+// the public URLs could read them.
 Error checkMetricsListen(const std::string& metrics, const ListenAddress& publicListen) {
   if (metrics.empty()) return {};
   auto m = ParseMetricsListen(metrics);
   if (!m) return wrap(m.error(), "metricsListen");
-  auto wildcard = [](const std::string& a) { return a == "0.0.0.0" || a == "::"; };
-  if (m->Port != 0 && m->Port == publicListen.Port &&
-      (m->Address == publicListen.Address || wildcard(m->Address) || wildcard(publicListen.Address))) {
+  if (sameSocket(*m, publicListen)) {
     return Error::make("metricsListen " + text::quote(metrics) +
                        " is the public listen address; serve the metrics on an address of their own");
+  }
+  return {};
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// The fleet settings: all or nothing. Without Redis the relay runs alone
+// and any other fleet key is a mistake; with it, every node needs its peer
+// listener, the URL its peers reach it at and the shared secret. The peer
+// listener is never the public one: forwarded requests carry no API key.
+Error checkFleet(FleetConfig& f, const ListenAddress& publicListen, const std::string& metrics) {
+  if (!f.Enabled()) {
+    const std::pair<std::string_view, bool> set[] = {{"nodeId", !f.NodeID.empty()},
+                                                     {"peerListen", !f.PeerListen.empty()},
+                                                     {"peerUrl", !f.PeerURL.empty()},
+                                                     {"fleetSecret", !f.SecretText.empty()},
+                                                     {"fleetLease", f.Lease != FleetConfig{}.Lease}};
+    for (const auto& [key, given] : set) {
+      if (given) return Error::make(std::string(key) + " needs redis");
+    }
+    return {};
+  }
+  auto server = redis::ParseRedisURL(f.Redis);
+  if (!server) return server.error();
+  f.RedisServer = std::move(*server);
+
+  if (f.NodeID.empty()) {
+    f.NodeID = hostName();
+    if (!ValidNodeID(f.NodeID)) {
+      return Error::make("the host name " + text::quote(f.NodeID) +
+                         " cannot be a node id (1 to 64 letters, digits, '.', '_' or '-'); set nodeId");
+    }
+  } else if (!ValidNodeID(f.NodeID)) {
+    return Error::make("nodeId must be 1 to 64 letters, digits, '.', '_' or '-'");
+  }
+
+  if (f.PeerListen.empty()) return Error::make("peerListen is required with redis: where other nodes forward requests");
+  auto peer = ParseListen(f.PeerListen);
+  if (!peer) return wrap(peer.error(), "peerListen");
+  if (sameSocket(*peer, publicListen)) {
+    return Error::make("peerListen " + text::quote(f.PeerListen) +
+                       " is the public listen address; peers need an address of their own");
+  }
+  if (!metrics.empty()) {
+    if (auto m = ParseMetricsListen(metrics); m && sameSocket(*peer, *m)) {
+      return Error::make("peerListen " + text::quote(f.PeerListen) + " is the metrics address");
+    }
+  }
+
+  if (f.PeerURL.empty()) return Error::make("peerUrl is required with redis: how other nodes reach peerListen");
+  if (!f.PeerURL.starts_with("http://") && !f.PeerURL.starts_with("https://")) {
+    return Error::make("peerUrl must be an http:// or https:// URL");
+  }
+  while (f.PeerURL.ends_with('/')) f.PeerURL.pop_back();
+
+  // The secret itself is never repeated.
+  if (f.SecretText.empty()) return Error::make("fleetSecret is required with redis: every node shares it");
+  if (f.SecretText.size() < kMinFleetSecretBytes) {
+    return Error::make("fleetSecret must be at least " + std::to_string(kMinFleetSecretBytes) + " bytes");
+  }
+  f.SecretDigest = SecretOf(f.SecretText);
+
+  if (f.Lease < kMinFleetLease || f.Lease > Millis(std::int64_t(24) * 3600 * 1000)) {
+    return Error::make("fleetLease must be between " + std::to_string(kMinFleetLease.count()) + " and " +
+                       std::to_string(std::int64_t(24) * 3600 * 1000) + " milliseconds");
   }
   return {};
 }
@@ -223,6 +322,16 @@ Result<ListenAddress> ParseListen(std::string_view listen) { return net::ParseLi
 
 Result<ListenAddress> ParseMetricsListen(std::string_view listen) {
   return net::ParseListenAddress(listen, kDefaultMetricsAddress);
+}
+
+bool ValidNodeID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 Result<Config> ParseConfig(std::string_view textIn) {
@@ -238,6 +347,12 @@ Result<Config> ParseConfig(std::string_view textIn) {
                         return ObjectReader(path).on("cert", text(c.TLSCert)).on("key", text(c.TLSKey)).read(v);
                       })
                   .on("trustProxy", boolean(c.TrustProxy))
+                  .on("redis", text(c.Fleet.Redis))
+                  .on("nodeId", text(c.Fleet.NodeID))
+                  .on("peerListen", text(c.Fleet.PeerListen))
+                  .on("peerUrl", text(c.Fleet.PeerURL))
+                  .on("fleetSecret", text(c.Fleet.SecretText))
+                  .on("fleetLease", span(c.Fleet.Lease, kMinFleetLease.count()))
                   .on("minAgentVersion", text(c.MinAgentVersion))
                   .on("anonymous",
                       [&c](const bj::value& v, const std::string& path) {
@@ -311,6 +426,7 @@ Error Finish(Config& c) {
     return Error::make("minAgentVersion " + text::quote(c.MinAgentVersion) + " is not a version such as 0.3.0");
   }
   if (Error err = checkLimits(c.Limits)) return err;
+  if (Error err = checkFleet(c.Fleet, *listen, c.MetricsListen)) return err;
   if (c.Anonymous.MaxSessions < 1 || c.Anonymous.PerAddress < 1) {
     return Error::make("anonymous.maxSessions and anonymous.perAddress must be at least 1");
   }
@@ -377,6 +493,11 @@ Result<Config> ResolveConfig(const std::string& path, const ConfigFlags& flags) 
   if (!flags.MinAgentVersion.empty()) config.MinAgentVersion = flags.MinAgentVersion;
   if (flags.NoAnonymous) config.Anonymous.Enabled = false;
   if (flags.TrustProxy) config.TrustProxy = true;
+  if (!flags.Redis.empty()) config.Fleet.Redis = flags.Redis;
+  if (!flags.NodeID.empty()) config.Fleet.NodeID = flags.NodeID;
+  if (!flags.PeerListen.empty()) config.Fleet.PeerListen = flags.PeerListen;
+  if (!flags.PeerURL.empty()) config.Fleet.PeerURL = flags.PeerURL;
+  if (!flags.FleetSecret.empty()) config.Fleet.SecretText = flags.FleetSecret;
   if (Error err = Finish(config)) return fail(err);
   return config;
 }

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "net/listen_address.hpp"
+#include "redis/redis_url.hpp"
 #include "relay/secret.hpp"
 
 namespace harlune::relay {
@@ -94,6 +95,33 @@ struct Limits {
   bool FlowControl = true;
 };
 
+// The shortest fleetLease: nodes renew their leases three times per lease.
+inline constexpr Millis kMinFleetLease{300};
+// A fleet secret shorter than this is too easy to guess.
+inline constexpr std::size_t kMinFleetSecretBytes = 16;
+
+// Several relays sharing their routing through Redis, each forwarding a
+// request to the node its machine is connected to. Without Redis every
+// other field is empty and the relay runs alone, as it always did.
+struct FleetConfig {
+  // redis:// or rediss:// URL; it may hold a password, so only
+  // RedisServer.Redacted() is ever shown.
+  std::string Redis;
+  redis::RedisOptions RedisServer;  // Redis parsed by Finish
+  std::string NodeID;       // unique in the fleet; defaults to the host name
+  std::string PeerListen;   // "address:port" of the internal listener peers forward to
+  std::string PeerURL;      // how other nodes reach PeerListen
+  // Shared by every node: sent with each forwarded request and checked by
+  // the peer listener. Kept as text because it is sent; never logged.
+  std::string SecretText;
+  Secret SecretDigest;      // what the peer listener compares, in constant time
+  // How long a node's entries outlive its last heartbeat in Redis. In the
+  // file: milliseconds, or a span with its unit ("10s").
+  Millis Lease{10'000};
+
+  bool Enabled() const { return !Redis.empty(); }
+};
+
 struct Config {
   std::string Listen{kDefaultListen};  // "address:port"; the address is an IP literal
   // Where GET /metrics is served, apart from the public listener; empty:
@@ -109,6 +137,7 @@ struct Config {
   AnonymousConfig Anonymous;
   relay::Limits Limits;
   std::vector<WorkspaceConfig> Workspaces;
+  FleetConfig Fleet;
 };
 
 // Reads the JSON text of a configuration file over the defaults. Unknown
@@ -118,7 +147,9 @@ Result<Config> ParseConfig(std::string_view text);
 Result<Config> LoadConfig(const std::string& path);
 
 // Checks the whole configuration and fills derived values: endpoint ids and
-// names, each workspace's default endpoint (made when none is listed).
+// names, each workspace's default endpoint (made when none is listed), the
+// fleet's parsed Redis URL, node id (the host name unless set) and secret
+// digest.
 Error Finish(Config& config);
 
 // What the command line sets over the configuration file: a non-empty text
@@ -132,6 +163,11 @@ struct ConfigFlags {
   std::string MinAgentVersion;
   bool NoAnonymous = false;
   bool TrustProxy = false;
+  std::string Redis;
+  std::string NodeID;
+  std::string PeerListen;
+  std::string PeerURL;
+  std::string FleetSecret;
 };
 
 // The configuration a run uses: the file at `path` (the defaults when `path`
@@ -144,5 +180,8 @@ using ListenAddress = net::ListenAddress;
 Result<ListenAddress> ParseListen(std::string_view listen);
 // MetricsListen into its parts: a bare port (or ":port") means 127.0.0.1.
 Result<ListenAddress> ParseMetricsListen(std::string_view listen);
+
+// Whether `id` can name a node: 1 to 64 letters, digits, '.', '_' or '-'.
+bool ValidNodeID(std::string_view id);
 
 }  // namespace harlune::relay

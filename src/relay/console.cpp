@@ -99,6 +99,8 @@ void Console::Request(const RequestLine& r) {
     e["bytesOut"] = r.BytesOut;
     e["target"] = r.Target;
     e["machine"] = r.Machine;
+    if (!r.Node.empty()) e["node"] = r.Node;
+    if (!r.From.empty()) e["from"] = r.From;
     if (!r.Note.empty()) e["note"] = r.Note;
     emit(jsonLine(std::move(e), now_()));
     return;
@@ -108,6 +110,8 @@ void Console::Request(const RequestLine& r) {
   if (!r.Model.empty()) details += " " + safe(r.Model);
   details += " " + FormatBytes(r.BytesIn) + " in " + FormatBytes(r.BytesOut) + " out";
   if (!r.Machine.empty()) details += " via " + safe(r.Machine);
+  if (!r.Node.empty()) details += " on node " + safe(r.Node);
+  if (!r.From.empty()) details += " from " + safe(r.From);
   ui::append_request(out, color_, r.Method, r.Path, r.Status, r.Duration, details);
   if (!r.Note.empty()) {
     out += ' ';

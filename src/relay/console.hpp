@@ -25,6 +25,10 @@ struct RequestLine {
   std::string Target;          // "e/<slug>", "a/<id>" or empty for the relay's own paths
   std::string Machine;         // the machine that served it; may be empty
   std::string Note;            // why it ended early; may be empty
+  // In a fleet: the node the request was forwarded to, or for a request
+  // another node forwarded here, that node and its caller's address.
+  std::string Node;
+  std::string From;
 };
 
 struct AgentLine {

@@ -8,28 +8,7 @@
 
 namespace harlune::relay {
 
-bool ModelMatches(std::string_view name, std::string_view requested) {
-  constexpr std::string_view kLatest = ":latest";
-  if (name == requested) return true;
-  if (name.ends_with(kLatest) && name.substr(0, name.size() - kLatest.size()) == requested) return true;
-  return requested.ends_with(kLatest) && requested.substr(0, requested.size() - kLatest.size()) == name;
-}
-
 namespace {
-
-bool speaks(const protocol::Provider& p, std::string_view dialect) {
-  return dialect.empty() || std::find(p.Dialects.begin(), p.Dialects.end(), dialect) != p.Dialects.end();
-}
-
-// 0: the provider lacks the model; 1: it has it; 2: it has it loaded.
-int offers(const protocol::Provider& p, std::string_view model) {
-  if (model.empty()) return 1;
-  int best = 0;
-  for (const auto& m : p.Models) {
-    if (ModelMatches(m.Name, model)) best = std::max(best, m.Loaded ? 2 : 1);
-  }
-  return best;
-}
 
 // Machines are indexed by target and by scope, so that choosing a machine,
 // listing models and counting machines cost what one target or scope holds,
@@ -92,54 +71,17 @@ class MemoryRoutingTable final : public RoutingTable {
   }
 
   Result<RouteChoice> Route(std::string_view target, std::string_view model, std::string_view dialect) const override {
-    bool anyMachine = false, anyModel = false, anyFit = false;
-    const MachineEntry* best = nullptr;
-    const protocol::Provider* bestProvider = nullptr;
-    int bestScore = 0;
     // In connection order, so equally busy machines are chosen oldest first.
-    for (const auto& [seq, slot] : machinesOf(target)) {
-      const MachineEntry& m = slot->Entry;
-      if (m.Draining) continue;
-      anyMachine = true;
-      const protocol::Provider* pick = nullptr;
-      int score = 0;
-      for (const auto& p : m.Providers) {
-        int has = offers(p, model);
-        if (has == 0) continue;
-        anyModel = true;
-        if (!speaks(p, dialect)) continue;
-        anyFit = true;
-        if (has > score) {
-          score = has;
-          pick = &p;
-        }
-      }
-      if (!pick || m.Active >= m.MaxStreams) continue;
-      if (!best || m.Active < best->Active || (m.Active == best->Active && score > bestScore)) {
-        best = &m;
-        bestProvider = pick;
-        bestScore = score;
-      }
-    }
-    if (best) return RouteChoice{best->AgentID, bestProvider->ProviderID};
-    if (!anyMachine) return fail(Error::with(NoMachineKind{}, "no machine is online for this URL"));
-    if (anyFit) return fail(Error::with(BusyKind{}, "every machine is at its concurrency limit"));
-    std::string named = model.empty() ? std::string("this API") : "model \"" + std::string(model) + "\"";
-    if (anyModel) return fail(Error::with(NoDialectKind{}, "no machine serves " + named + " in this API dialect"));
-    if (model.empty()) return fail(Error::with(NoDialectKind{}, "no machine serves this API"));
-    return fail(Error::with(NoModelKind{}, "no machine serves " + named));
+    return ChooseMachine(Entries(target), model, dialect);
   }
 
-  std::vector<ModelEntry> Models(std::string_view target) const override {
-    std::map<std::string, std::set<std::string>> found;
-    for (const auto& [seq, slot] : machinesOf(target)) {
-      for (const auto& p : slot->Entry.Providers) {
-        for (const auto& model : p.Models) found[model.Name].insert(p.Dialects.begin(), p.Dialects.end());
-      }
-    }
-    std::vector<ModelEntry> out;
-    out.reserve(found.size());
-    for (auto& [name, dialects] : found) out.push_back(ModelEntry{name, {dialects.begin(), dialects.end()}});
+  std::vector<ModelEntry> Models(std::string_view target) const override { return ListModels(Entries(target)); }
+
+  std::vector<const MachineEntry*> Entries(std::string_view target) const override {
+    const Ordered& ordered = machinesOf(target);
+    std::vector<const MachineEntry*> out;
+    out.reserve(ordered.size());
+    for (const auto& [seq, slot] : ordered) out.push_back(&slot->Entry);
     return out;
   }
 

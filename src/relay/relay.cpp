@@ -16,6 +16,7 @@
 #include "relay/agent_version.hpp"
 #include "relay/caller_address.hpp"
 #include "relay/chat_page.hpp"
+#include "relay/fleet.hpp"
 #include "relay/log_text.hpp"
 
 namespace harlune::relay {
@@ -64,6 +65,7 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
       publicInFlight_(executor),
       agentConnections_(executor) {
   if (!options_.Now) options_.Now = [] { return std::chrono::system_clock::now(); };
+  if (config_->Fleet.Enabled()) joinFleet();
   indexEndpoints();
   applyConnectionLimits();
   httpOptions_.serverName = std::string(kServerName);
@@ -118,6 +120,16 @@ Relay::ReloadOutcome Relay::Reload(Config next) {
   if (next.PublicURL != running.PublicURL) out.RestartOnly.emplace_back("publicUrl");
   if (next.TLSCert != running.TLSCert || next.TLSKey != running.TLSKey) out.RestartOnly.emplace_back("tls");
   if (next.MetricsListen != running.MetricsListen) out.RestartOnly.emplace_back("metricsListen");
+  // A node keeps its place in the fleet (its id, listener, Redis and the
+  // secret its peers share) until it restarts.
+  const FleetConfig& fleet = running.Fleet;
+  if (next.Fleet.Redis != fleet.Redis) out.RestartOnly.emplace_back("redis");
+  if (next.Fleet.NodeID != fleet.NodeID) out.RestartOnly.emplace_back("nodeId");
+  if (next.Fleet.PeerListen != fleet.PeerListen) out.RestartOnly.emplace_back("peerListen");
+  if (next.Fleet.PeerURL != fleet.PeerURL) out.RestartOnly.emplace_back("peerUrl");
+  if (!Same(next.Fleet.SecretDigest, fleet.SecretDigest)) out.RestartOnly.emplace_back("fleetSecret");
+  if (next.Fleet.Lease != fleet.Lease) out.RestartOnly.emplace_back("fleetLease");
+  next.Fleet = fleet;
   next.Listen = running.Listen;
   next.PublicURL = running.PublicURL;
   next.TLSCert = running.TLSCert;
@@ -174,7 +186,8 @@ Error Relay::Listen() {
     publicURL_ = std::string(options.tls ? "https://" : "http://") + host + ":" + std::to_string(listener_->port());
   }
   chatConnectSource_ = ConnectSource(publicURL_);
-  return listenMetrics();
+  if (Error err = listenMetrics()) return err;
+  return listenPeers();
 }
 
 std::uint16_t Relay::Port() const { return listener_ ? listener_->port() : 0; }
@@ -198,11 +211,30 @@ asio::awaitable<void> Relay::Run(Context stop) {
                    },
                    asio::detached);
   }
+  if (fleet_) {
+    // The fleet goes last: this node leaves it once its agents are closed.
+    asio::co_spawn(executor_,
+                   [this, serving, hold = listening.hold()]() -> asio::awaitable<void> { co_await fleet_->Run(serving); },
+                   asio::detached);
+    asio::co_spawn(executor_,
+                   [this, serving, hold = listening.hold()]() -> asio::awaitable<void> {
+                     co_await peerListener_->run(serving, [this](Context ctx, net::Stream stream, net::PeerAddress peer) {
+                       return net::serve_http(std::move(ctx), std::move(stream), std::move(peer), peerHttpOptions(),
+                                              [this](net::HttpExchange& ex) { return servePeer(ex); });
+                     });
+                   },
+                   asio::detached);
+  }
   std::string host = listener_->options().address;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   console_.Listening(std::string(listener_->options().tls ? "https://" : "http://") + host + ":" +
                          std::to_string(listener_->port()),
                      publicURL_, ChatPageURL(publicURL_), config_->Anonymous.Enabled);
+  if (peerListener_) {
+    console_.Info("fleet node " + fleet_->NodeID() + ": peers forward to http://" +
+                  net::FormatListenAddress(peerListener_->options().address, peerListener_->port()) + " (" +
+                  config_->Fleet.PeerURL + "), Redis " + config_->Fleet.RedisServer.Redacted());
+  }
   if (metricsListener_) {
     console_.Info("metrics on http://" +
                   net::FormatListenAddress(metricsListener_->options().address, metricsListener_->port()) +
@@ -357,8 +389,10 @@ asio::awaitable<void> Relay::serveEndpointList(net::HttpExchange& ex) {
     entry["url"] = endpointURL(e);
     std::string key = "e/" + text::to_lower(e.Slug);
     bj::object machines;
-    machines["online"] = table_->Online(key);
-    machines["total"] = table_->Seen(key);
+    std::size_t online = co_await onlineFor(ex.context(), key);
+    std::size_t seen = co_await seenFor(ex.context(), key);
+    machines["online"] = online;
+    machines["total"] = seen;
     entry["machines"] = std::move(machines);
     list.push_back(std::move(entry));
     if (!e.IsDefault) ++used;
@@ -514,13 +548,13 @@ asio::awaitable<void> Relay::serveChatPage(net::HttpExchange& ex, std::string_vi
   }
 }
 
-Error Relay::admit(AgentSession& s, const Grant* grant, int maxStreams) {
+asio::awaitable<Error> Relay::admit(Context ctx, AgentSession& s, std::optional<Grant> grant, int maxStreams) {
   const AgentInfo& info = s.Info();
   // The configuration may have changed since the handshake.
   const WorkspaceConfig* workspace = nullptr;
   if (grant) {
     auto kept = recheck(*grant);
-    if (!kept) return kept.error();
+    if (!kept) co_return kept.error();
     workspace = *kept;
   }
   // Limits are checked again here, where the machine takes its place: the
@@ -528,13 +562,15 @@ Error Relay::admit(AgentSession& s, const Grant* grant, int maxStreams) {
   // their way. A machine reconnecting replaces itself and takes no new place.
   const std::int64_t others = static_cast<std::int64_t>(table_->OnlineInScope(info.Scope)) -
                              static_cast<std::int64_t>(table_->Connections(info.Scope, info.MachineID));
-  if (workspace && workspace->Plan.MaxMachines > 0 && others >= workspace->Plan.MaxMachines) {
+  const std::int64_t maxMachines = workspace ? workspace->Plan.MaxMachines : 0;
+  auto planLimit = [maxMachines] {
     return Error::with(net::CloseKind{ts::kClosePlanLimit, "plan limit reached"},
-                       "plan limit reached: " + std::to_string(workspace->Plan.MaxMachines) + " machine(s) online");
-  }
+                       "plan limit reached: " + std::to_string(maxMachines) + " machine(s) online");
+  };
+  if (workspace && maxMachines > 0 && others >= maxMachines) co_return planLimit();
   if (!workspace && others > 0) {
-    return Error::with(net::CloseKind{ts::kClosePlanLimit, "an anonymous session serves one machine"},
-                       "an anonymous session serves one machine");
+    co_return Error::with(net::CloseKind{ts::kClosePlanLimit, "an anonymous session serves one machine"},
+                          "an anonymous session serves one machine");
   }
   MachineEntry entry;
   entry.AgentID = info.AgentID;
@@ -543,12 +579,34 @@ Error Relay::admit(AgentSession& s, const Grant* grant, int maxStreams) {
   entry.MachineID = info.MachineID;
   entry.MachineName = info.MachineName;
   entry.MaxStreams = maxStreams;
-  if (auto previous = table_->Attach(std::move(entry))) {
-    if (auto it = sessions_.find(*previous); it != sessions_.end()) {
-      it->second->Close(ts::kCloseDuplicateMachine, "replaced by a newer connection of this machine");
+  // In a fleet the plan counts the machines of every node, in one atomic
+  // check-and-attach; anonymous sessions stay with the node that made them.
+  if (fleet_ && workspace) {
+    auto attached = co_await fleet_->Attach(ctx, entry, static_cast<int>(maxMachines));
+    if (!attached) {
+      if (attached.error().as<FleetPlanLimitKind>()) co_return planLimit();
+      co_return attached.error();
+    }
+    // Checked again after the wait: the configuration may have changed.
+    if (auto kept = recheck(*grant); !kept) {
+      fleet_->Detach(entry);
+      co_return kept.error();
+    }
+    if (*attached && (*attached)->NodeID == fleet_->NodeID()) {
+      closeAgent((*attached)->AgentID, ts::kCloseDuplicateMachine, std::string(kReplacedReason));
     }
   }
-  return {};
+  if (auto previous = table_->Attach(std::move(entry))) {
+    closeAgent(*previous, ts::kCloseDuplicateMachine, std::string(kReplacedReason));
+  }
+  co_return Error{};
+}
+
+void Relay::closeAgent(const std::string& agentID, int code, std::string reason) {
+  auto it = sessions_.find(agentID);
+  // Told twice (by this node's table and by the fleet), it closes once.
+  if (it == sessions_.end() || it->second->Ended() || it->second->CloseCode() != 0) return;
+  it->second->Close(code, std::move(reason));
 }
 
 asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
@@ -676,7 +734,7 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   auto ws = co_await ex.accept_websocket(ex.context(), wsOptions);
   if (!ws) co_return;
   auto hold = agentConnections_.hold();
-  info.AgentID = "agent-" + std::to_string(nextAgent_++);
+  info.AgentID = newAgentID();
   SessionSettings settings;
   settings.MaxStreams = config->Limits.MaxStreams;
   settings.MaxBodyBytes = config->Limits.MaxBodyBytes;
@@ -695,13 +753,16 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   const int maxStreams = settings.MaxStreams;
   auto session = std::make_shared<AgentSession>(
       executor_, std::move(*ws), std::move(info), std::move(settings), *table_, console_,
-      [this, grant, maxStreams](AgentSession& s) { return admit(s, grant ? &*grant : nullptr, maxStreams); });
+      [this, grant, maxStreams](Context ctx, AgentSession& s) { return admit(std::move(ctx), s, grant, maxStreams); });
   sessions_[agentID] = session;
   if (grant) grants_[agentID] = *grant;
   co_await session->Run(ex.context());
   metrics_.AgentClosed(session->CloseCode());
   sessions_.erase(agentID);
   grants_.erase(agentID);
+  if (fleet_) {
+    if (auto entry = table_->Machine(agentID)) fleet_->Detach(*entry);
+  }
   table_->Detach(agentID);
 }
 

@@ -3,7 +3,13 @@
 // URLs on it. One listener serves both: the agent API ("/v1/agent/connect",
 // "/v1/agent/endpoints", "/v1/anon/sessions", "/healthz", "/readyz"), the
 // public side ("/e/<endpoint slug>/..." and "/a/<anonymous session
-// id>/...") and the browser chat page ("/chat"). Loop-thread only.
+// id>/...") and the browser chat page ("/chat").
+//
+// With "redis" configured the relay is one node of a fleet (see fleet.hpp):
+// its workspace agents are known to every node, a request for a machine on
+// another node is forwarded there, and a second listener (peerListen)
+// serves the requests other nodes forward here. Anonymous sessions stay
+// with the node that made them. Loop-thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +31,12 @@
 #include "relay/console.hpp"
 #include "relay/relay_metrics.hpp"
 #include "relay/routing.hpp"
+#include "relay/upload_pace.hpp"
 
 namespace harlune::relay {
 
 class AgentSession;
+class Fleet;
 struct RelayStream;
 
 // Public paths: the prefixes before an endpoint's slug and an anonymous
@@ -52,6 +61,8 @@ class Relay {
     // How long a stream's message may wait behind others on its agent's
     // connection before that stream fails.
     std::chrono::milliseconds QueueWait{30'000};
+    // In a fleet: how often this node writes its agents' load to Redis at most.
+    std::chrono::milliseconds FleetLoadFlush{1'000};
   };
 
   Relay(asio::any_io_executor executor, Config config, Console& console);
@@ -60,10 +71,12 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Binds the listening socket (and reads the TLS files). After it, Port()
-  // and PublicURL() are known.
+  // Binds the listening socket (and reads the TLS files), and in a fleet
+  // the peer listener. After it, Port() and PublicURL() are known.
   Error Listen();
   std::uint16_t Port() const;
+  // The peer listener's port; 0 when the relay is not in a fleet.
+  std::uint16_t PeerPort() const;
   const std::string& PublicURL() const { return publicURL_; }
 
   // Serves until `stop` ends (SIGINT or SIGTERM), then drains: public
@@ -97,6 +110,8 @@ class Relay {
   const RelayMetrics& Metrics() const { return metrics_; }
   // The scrape listener's port; 0 when MetricsListen is empty.
   std::uint16_t MetricsPort() const;
+  // The relay's place in its fleet; null when it runs alone.
+  const Fleet* FleetNode() const { return fleet_.get(); }
 
  private:
   // What a public path names.
@@ -120,10 +135,65 @@ class Relay {
   asio::awaitable<void> servePublic(net::HttpExchange& ex, PublicTarget target, std::string rest);
   asio::awaitable<void> relayRequest(net::HttpExchange& ex, const PublicTarget& target, std::string rest,
                                      RequestLine& line);
+
+  // A public request refused: an error in the shape the caller's SDK
+  // understands (its dialect's).
+  struct Refusal {
+    int Status = 0;
+    std::string Code;
+    std::string Message;
+    bool RetryLater = false;  // busy: the caller may try again in a moment
+    net::HeaderList Extra;    // more header fields
+  };
+  asio::awaitable<void> refuseCall(net::HttpExchange& ex, std::string_view dialect, Refusal refusal,
+                                   RequestLine& line);
+  // The refusal of an upload below the minimum rate (the connection closes after it).
+  Refusal slowUpload(net::HttpExchange& ex, const Limits& limits) const;
+
+  // A request on its way to the machine chosen for it, from the public side
+  // or from another node of the fleet.
+  struct Routed {
+    RouteChoice Choice;
+    std::string Method;
+    std::string Path;           // path and query as the machine gets them (no API key)
+    protocol::Headers Headers;  // as relayed (no credentials, no hop-by-hop fields)
+    std::string_view Dialect;   // of the route: the shape of refusals
+    // The route's family for the first-byte metric; empty where the request
+    // was counted already (on the node that forwarded it).
+    std::string_view Family;
+    // The configuration it started under: its limits hold for all of it.
+    std::shared_ptr<const Config> Snapshot;
+    std::chrono::steady_clock::time_point Arrived;
+    std::string Held;  // the body read so far
+    bool BodyDone = false;  // Held is the whole body
+  };
+  // Serves `call` on `session`, this relay's agent: opens the stream, sends
+  // the body beside the wait for the answer's head, streams the answer to
+  // the caller and ends the stream whichever way it ends.
+  asio::awaitable<void> callAgent(net::HttpExchange& ex, std::shared_ptr<AgentSession> session, Routed call,
+                                  UploadPace& pace, RequestLine& line);
   // Writes the answer of an open stream to its caller as it arrives, and
   // notes in `line` how it ended.
   asio::awaitable<void> streamAnswer(net::HttpExchange& ex, AgentSession& session,
                                      const std::shared_ptr<RelayStream>& stream, Context ctx, RequestLine& line);
+  // Serves `call` on a machine of another node: forwards it to that node's
+  // peer listener, the body streamed from the caller and the answer
+  // relayed back as it comes, under the same bounds as a local stream.
+  asio::awaitable<void> forward(net::HttpExchange& ex, Routed call, UploadPace& pace, RequestLine& line);
+  // The peer listener: requests other nodes forward to this node's agents.
+  asio::awaitable<void> servePeer(net::HttpExchange& ex);
+  Error listenPeers();
+  // What each peer connection is served with: the public side's limits,
+  // without its reserve for agents.
+  net::HttpServerOptions peerHttpOptions() const;
+  // Makes this relay a node of the fleet its configuration names.
+  void joinFleet();
+
+  // Routing over this relay's machines, or the fleet's.
+  asio::awaitable<Result<RouteChoice>> route(Context ctx, std::string target, std::string model, std::string dialect);
+  asio::awaitable<std::vector<ModelEntry>> modelsOf(Context ctx, std::string target);
+  asio::awaitable<std::size_t> onlineFor(Context ctx, std::string target);
+  asio::awaitable<std::size_t> seenFor(Context ctx, std::string target);
 
   // A JSON answer; refusals of the agent API carry {"message":...}.
   asio::awaitable<void> answer(net::HttpExchange& ex, int status, std::string body, net::HeaderList headers);
@@ -140,10 +210,15 @@ class Relay {
   // configuration, or the close (CloseKind 4401 or 4404) it gets instead.
   Result<const WorkspaceConfig*> recheck(const Grant& grant) const;
 
-  // Lets an agent whose hello arrived take its place in the routing table,
-  // or refuses it with the close code of the limit it would pass. `grant`
-  // is null for anonymous sessions; `maxStreams` is what its hello_ack says.
-  Error admit(AgentSession& s, const Grant* grant, int maxStreams);
+  // Lets an agent whose hello arrived take its place in the routing table
+  // (and in a fleet, the fleet's), or refuses it with the close code of the
+  // limit it would pass. `grant` is empty for anonymous sessions;
+  // `maxStreams` is what its hello_ack says.
+  asio::awaitable<Error> admit(Context ctx, AgentSession& s, std::optional<Grant> grant, int maxStreams);
+  // Closes this relay's agent `agentID` unless it is closing already.
+  void closeAgent(const std::string& agentID, int code, std::string reason);
+  // A name for a new agent connection, unique in the fleet.
+  std::string newAgentID();
 
   // The parts of the running configuration kept apart from it: the index of
   // endpoints and the limits of the HTTP server and the listener.
@@ -169,6 +244,8 @@ class Relay {
   net::HttpServerOptions httpOptions_;
   std::unique_ptr<net::Listener> listener_;
   std::unique_ptr<net::Listener> metricsListener_;
+  std::unique_ptr<net::Listener> peerListener_;  // in a fleet only
+  std::unique_ptr<Fleet> fleet_;                 // in a fleet only
   RelayMetrics metrics_;
   std::string publicURL_;
   std::string chatConnectSource_;  // where the chat page may fetch from

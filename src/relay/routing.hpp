@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,8 @@ struct ModelEntry {
 struct RouteChoice {
   std::string AgentID;
   std::string ProviderID;
+  // The fleet node the agent is connected to; empty: this relay.
+  std::string NodeID;
 };
 
 // Kinds of a failed Route. Each says what the caller is told.
@@ -53,6 +57,10 @@ struct NoMachineKind {};  // nobody serves the target: 503
 struct BusyKind {};       // every fitting machine runs its most streams: 503
 struct NoModelKind {};    // no machine offers the model: 404
 struct NoDialectKind {};  // the model exists, but not in the request's API dialect: 404
+
+// How a connection replaced by a newer one of the same machine is closed
+// (with 4409).
+inline constexpr std::string_view kReplacedReason = "replaced by a newer connection of this machine";
 
 class RoutingTable {
  public:
@@ -70,13 +78,14 @@ class RoutingTable {
   // Streams opened (+1) and ended (-1) on an agent.
   virtual void AddActive(std::string_view agentID, int delta) = 0;
 
-  // The least busy machine of `target` with a provider that speaks
-  // `dialect` (empty: any) and offers `model` (empty: any); a provider that
-  // has the model loaded is preferred. Errors carry the kinds above.
+  // ChooseMachine over the machines of `target`.
   virtual Result<RouteChoice> Route(std::string_view target, std::string_view model, std::string_view dialect) const = 0;
 
-  // Every model announced for `target`, once, in name order.
+  // ListModels over the machines of `target`.
   virtual std::vector<ModelEntry> Models(std::string_view target) const = 0;
+  // The machines of `target` in connection order. The pointers are valid
+  // until the table next changes: use them before any wait.
+  virtual std::vector<const MachineEntry*> Entries(std::string_view target) const = 0;
   // Machines online for `target`, and machine ids seen for it since start.
   virtual std::size_t Online(std::string_view target) const = 0;
   virtual std::size_t Seen(std::string_view target) const = 0;
@@ -90,6 +99,25 @@ class RoutingTable {
 };
 
 std::unique_ptr<RoutingTable> NewMemoryRoutingTable();
+
+// The same table, and `changed` told of every change to an entry after it
+// is made: `soon` for what other relays should learn at once (providers,
+// draining), not for the load, which changes with every request.
+using EntryChanged = std::function<void(std::string_view agentID, bool soon)>;
+std::unique_ptr<RoutingTable> NewObservedRoutingTable(std::unique_ptr<RoutingTable> inner, EntryChanged changed);
+
+// The least busy of `machines` with a provider that speaks `dialect`
+// (empty: any) and offers `model` (empty: any); a provider that has the
+// model loaded is preferred, and of equally busy machines the first listed.
+// Draining machines and those running their most streams are passed over.
+// Errors carry the kinds above. Pure: the same choice for this relay's own
+// table and for a fleet's machines, wherever they are connected.
+Result<RouteChoice> ChooseMachine(std::span<const MachineEntry* const> machines, std::string_view model,
+                                  std::string_view dialect);
+
+// Every model `machines` announced, once, in name order, with the dialects
+// of the providers that offer it.
+std::vector<ModelEntry> ListModels(std::span<const MachineEntry* const> machines);
 
 // Whether a provider's model `name` answers to `requested`: the same name,
 // or the same with Ollama's implicit ":latest" tag on either side.

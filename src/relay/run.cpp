@@ -42,7 +42,17 @@ const std::string& UsageText() {
                                   "  --trust-proxy              take the caller's address from X-Forwarded-For\n"
                                   "                             (only behind a proxy that sets it)\n"
                                   "  --json                     one JSON object per output line\n"
-                                  "  --version                  print the version and exit\n";
+                                  "  --version                  print the version and exit\n"
+                                  "\n"
+                                  "Fleet (several relays sharing their routing through Redis; all optional):\n"
+                                  "  --redis <url>              redis://[[user]:password@]host[:port][/db], or rediss://\n"
+                                  "                             for TLS (?ca=<file> trusts one more CA)\n"
+                                  "  --node-id <id>             this node's name in the fleet (default: the host name)\n"
+                                  "  --peer-listen <address:port>\n"
+                                  "                             where other nodes forward requests to this one\n"
+                                  "  --peer-url <url>           how other nodes reach --peer-listen\n"
+                                  "  --fleet-secret <secret>    shared by every node (at least 16 bytes); prefer the\n"
+                                  "                             configuration file, where other users cannot see it\n";
   return text;
 }
 
@@ -64,6 +74,11 @@ void registerFlags(FlagSet& set, Flags& flags) {
   set.string_var(flags.overrides.MinAgentVersion, "min-agent-version", "minimum agent version");
   set.bool_var(flags.overrides.NoAnonymous, "no-anonymous", "refuse anonymous sessions");
   set.bool_var(flags.overrides.TrustProxy, "trust-proxy", "take the caller's address from X-Forwarded-For");
+  set.string_var(flags.overrides.Redis, "redis", "Redis URL of the fleet");
+  set.string_var(flags.overrides.NodeID, "node-id", "this node's id in the fleet");
+  set.string_var(flags.overrides.PeerListen, "peer-listen", "where other nodes forward requests to this one");
+  set.string_var(flags.overrides.PeerURL, "peer-url", "how other nodes reach the peer listener");
+  set.string_var(flags.overrides.FleetSecret, "fleet-secret", "secret shared by the fleet's nodes");
   set.bool_var(flags.json, "json", "one JSON object per output line");
   set.bool_var(flags.version, "version", "print the version and exit");
 }

@@ -1,6 +1,8 @@
 // Reading the relay's configuration file and the checks that complete it.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include "relay/agent_version.hpp"
 #include "relay/config.hpp"
 #include "support/temp_dir.hpp"
@@ -257,6 +259,141 @@ TEST(RelayConfig, ResolvedFromTheFileWithTheFlagsOverIt) {
   auto bad = ResolveConfig(dir.file("bad.json"), {});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("parse " + dir.file("bad.json") + ": limits.maxStreams"));
+}
+
+// A fleet node's settings: parsed, derived (Redis URL, node id, secret
+// digest) and refused when incomplete or when given without Redis.
+TEST(RelayConfig, FleetSettings) {
+  const std::string fleet = R"("redis": "redis://:pw@10.0.0.5:6380/2", "peerListen": "10.0.0.1:8788",
+                                "peerUrl": "http://10.0.0.1:8788/", "fleetSecret": "0123456789abcdef")";
+  auto c = ParseConfig("{" + fleet + R"(, "nodeId": "node-a.1", "fleetLease": 3000})");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_FALSE(Finish(*c));
+  const FleetConfig& f = c->Fleet;
+  EXPECT_TRUE(f.Enabled());
+  EXPECT_EQ(f.RedisServer.Host, "10.0.0.5");
+  EXPECT_EQ(f.RedisServer.Port, 6380);
+  EXPECT_EQ(f.RedisServer.Password, "pw");
+  EXPECT_EQ(f.NodeID, "node-a.1");
+  EXPECT_EQ(f.PeerURL, "http://10.0.0.1:8788");
+  EXPECT_EQ(f.Lease, std::chrono::seconds(3));
+  EXPECT_TRUE(Same(f.SecretDigest, SecretOf("0123456789abcdef")));
+
+  // Without a node id, the host name names the node; the lease has its default.
+  auto unnamed = ParseConfig("{" + fleet + "}");
+  ASSERT_TRUE(unnamed);
+  ASSERT_FALSE(Finish(*unnamed));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(unnamed->Fleet.NodeID, host);
+  EXPECT_EQ(unnamed->Fleet.Lease, std::chrono::seconds(10));
+
+  // A relay without Redis is as it always was.
+  auto alone = ParseConfig("{}");
+  ASSERT_TRUE(alone);
+  ASSERT_FALSE(Finish(*alone));
+  EXPECT_FALSE(alone->Fleet.Enabled());
+  EXPECT_TRUE(alone->Fleet.NodeID.empty());
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string peer = R"("peerListen": "127.0.0.1:8788", "peerUrl": "http://127.0.0.1:8788")";
+  const std::string secret = R"("fleetSecret": "0123456789abcdef")";
+  const std::vector<Case> cases = {
+      {R"({"nodeId": "a"})", "nodeId needs redis"},
+      {R"({"peerListen": "127.0.0.1:8788"})", "peerListen needs redis"},
+      {R"({"peerUrl": "http://a:1"})", "peerUrl needs redis"},
+      {R"({"fleetSecret": "0123456789abcdef"})", "fleetSecret needs redis"},
+      {R"({"fleetLease": 2000})", "fleetLease needs redis"},
+      {R"({"redis": "http://127.0.0.1:6379", )" + peer + ", " + secret + "}", "redis URL"},
+      {R"({"redis": "redis://127.0.0.1", "peerUrl": "http://a:1", )" + secret + "}", "peerListen is required"},
+      {R"({"redis": "redis://127.0.0.1", "peerListen": "127.0.0.1:8788", )" + secret + "}", "peerUrl is required"},
+      {R"({"redis": "redis://127.0.0.1", )" + peer + "}", "fleetSecret is required"},
+      {R"({"redis": "redis://127.0.0.1", "fleetSecret": "short-secret", )" + peer + "}",
+       "fleetSecret must be at least 16 bytes"},
+      {R"({"redis": "redis://127.0.0.1", "nodeId": "a/b", )" + peer + ", " + secret + "}", "nodeId must be"},
+      {R"({"redis": "redis://127.0.0.1", "nodeId": ")" + std::string(65, 'n') + "\", " + peer + ", " + secret + "}",
+       "nodeId must be"},
+      {R"({"redis": "redis://127.0.0.1", "peerListen": "8788", "peerUrl": "http://a:1", )" + secret + "}",
+       "peerListen"},
+      {R"({"redis": "redis://127.0.0.1", "peerListen": "127.0.0.1:8787", "peerUrl": "http://a:1", )" + secret + "}",
+       "is the public listen address"},
+      {R"({"redis": "redis://127.0.0.1", "metricsListen": "9464", "peerListen": "0.0.0.0:9464",
+           "peerUrl": "http://a:1", )" + secret + "}",
+       "is the metrics address"},
+      {R"({"redis": "redis://127.0.0.1", "peerListen": "127.0.0.1:8788", "peerUrl": "10.0.0.1:8788", )" + secret + "}",
+       "peerUrl must be an http:// or https:// URL"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    auto parsed = ParseConfig(k.text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    Error err = Finish(*parsed);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(k.error));
+    // Neither the secret nor the Redis password is ever repeated.
+    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("0123456789abcdef")));
+    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("short-secret")));
+  }
+
+  // A password in a URL that does not parse is not repeated either.
+  auto badURL = ParseConfig(R"({"redis": "redis://:hunter2-password@127.0.0.1:notaport", )" + peer + ", " + secret + "}");
+  ASSERT_TRUE(badURL);
+  Error err = Finish(*badURL);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("hunter2-password")));
+
+  // The lease in milliseconds, or as a span with its unit.
+  struct Lease {
+    std::string json;
+    std::int64_t ms;  // -1: refused
+  };
+  const std::vector<Lease> leases = {
+      {"3000", 3000}, {"\"1500ms\"", 1500}, {"\"1s\"", 1000}, {"\"2m\"", 120'000}, {"\"1h\"", 3'600'000},
+      {"299", -1},    {"\"299ms\"", -1},    {"\"1.5s\"", -1}, {"\"10\"", -1},     {"\"s\"", -1},
+      {"\"-1s\"", -1}, {"\"25h\"", -1},  {"\"10 s\"", -1}, {"true", -1},
+  };
+  for (const Lease& l : leases) {
+    SCOPED_TRACE(l.json);
+    auto parsed = ParseConfig(R"({"fleetLease": )" + l.json + "}");
+    if (l.ms < 0) {
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error().message(), HasSubstr("fleetLease must be"));
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->Fleet.Lease, Millis(l.ms));
+    }
+  }
+}
+
+TEST(RelayConfig, FleetFlagsGoOverTheFile) {
+  harlune::test::TempDir dir;
+  dir.write("relay.json", R"({"redis": "redis://file:6379", "nodeId": "file-node", "peerListen": "127.0.0.1:9001",
+    "peerUrl": "http://file:9001", "fleetSecret": "file-secret-0123456789"})");
+  ConfigFlags flags;
+  flags.Redis = "rediss://flag:6390";
+  flags.NodeID = "flag-node";
+  flags.PeerListen = "127.0.0.1:9002";
+  flags.PeerURL = "https://flag:9002";
+  flags.FleetSecret = "flag-secret-0123456789";
+  auto resolved = ResolveConfig(dir.file("relay.json"), flags);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  const FleetConfig& f = resolved->Fleet;
+  EXPECT_EQ(f.RedisServer.Host, "flag");
+  EXPECT_TRUE(f.RedisServer.TLS);
+  EXPECT_EQ(f.NodeID, "flag-node");
+  EXPECT_EQ(f.PeerListen, "127.0.0.1:9002");
+  EXPECT_EQ(f.PeerURL, "https://flag:9002");
+  EXPECT_TRUE(Same(f.SecretDigest, SecretOf("flag-secret-0123456789")));
+
+  // Flags alone make a fleet node too; a fleet flag without Redis does not.
+  ConfigFlags lone;
+  lone.NodeID = "n1";
+  auto refused = ResolveConfig("", lone);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("nodeId needs redis"));
 }
 
 TEST(RelayConfig, ListenAddresses) {

@@ -125,5 +125,94 @@ TEST(RoutingIndex, AReconnectingMachineNamesItsNewestEarlierConnection) {
   EXPECT_EQ(table->OnlineInScope("w/other"), 1u);
 }
 
+// The choice works on any list of entries, as a fleet node lists its own
+// machines first and then those of other nodes: the list's order breaks
+// ties, so an equally busy machine here wins over one a hop away.
+TEST(MachineChoice, OverAnyListTheFirstListedWinsATie) {
+  MachineEntry local = entry("node-a-agent-1", "e/prod", "w/acme", "m1", {"m", "small"});
+  MachineEntry remote = entry("node-b-agent-7", "e/prod", "w/acme", "m2", {"m"});
+  remote.Providers.push_back(protocol::Provider{"vllm", {"anthropic"}, "label", {protocol::Model{"big", true}}});
+  std::vector<const MachineEntry*> list = {&local, &remote};
+
+  struct Case {
+    std::string name;
+    int localActive, remoteActive;
+    bool localDraining, remoteDraining;
+    std::string model, dialect;
+    std::string chosen;  // agent id, or the error kind
+  };
+  const std::vector<Case> cases = {
+      {"a tie goes to the first listed", 0, 0, false, false, "m", "openai", "node-a-agent-1"},
+      {"the less busy wins", 2, 1, false, false, "m", "openai", "node-b-agent-7"},
+      {"a full machine is passed over", 4, 3, false, false, "m", "openai", "node-b-agent-7"},
+      {"a draining machine is passed over", 0, 3, true, false, "m", "openai", "node-b-agent-7"},
+      {"only one offers the model", 0, 3, false, false, "big", "anthropic", "node-b-agent-7"},
+      {"every fitting machine is full", 4, 4, false, false, "m", "openai", "busy"},
+      {"nobody offers the model", 0, 0, false, false, "gpt-9", "openai", "no model"},
+      {"the model, not in this dialect", 0, 0, false, false, "big", "openai", "no dialect"},
+      {"everyone drains", 0, 0, true, true, "small", "openai", "no machine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local.Active = c.localActive;
+    remote.Active = c.remoteActive;
+    local.Draining = c.localDraining;
+    remote.Draining = c.remoteDraining;
+    auto choice = ChooseMachine(list, c.model, c.dialect);
+    std::string got;
+    if (choice) {
+      got = choice->AgentID;
+      EXPECT_TRUE(choice->NodeID.empty());  // the caller knows where its entries are
+    } else if (choice.error().as<BusyKind>()) {
+      got = "busy";
+    } else if (choice.error().as<NoModelKind>()) {
+      got = "no model";
+    } else if (choice.error().as<NoDialectKind>()) {
+      got = "no dialect";
+    } else if (choice.error().as<NoMachineKind>()) {
+      got = "no machine";
+    }
+    EXPECT_EQ(got, c.chosen);
+  }
+  EXPECT_TRUE(ChooseMachine({}, "m", "openai").error().as<NoMachineKind>());
+
+  // The model list merges every entry's models and dialects.
+  auto models = ListModels(list);
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[0].Name, "big");
+  EXPECT_EQ(models[0].Dialects, std::vector<std::string>{"anthropic"});
+  EXPECT_EQ(models[1].Name, "m");
+  EXPECT_EQ(models[1].Dialects, std::vector<std::string>{"openai"});
+  EXPECT_EQ(models[2].Name, "small");
+}
+
+// A fleet node learns of its own agents' changes through the table: each
+// report comes after the change, so reading the entry then sees it.
+TEST(ObservedRoutingTable, ReportsEveryChangeOnceItIsMade) {
+  std::vector<std::string> reports;
+  RoutingTable* seen = nullptr;
+  auto table = NewObservedRoutingTable(NewMemoryRoutingTable(), [&](std::string_view id, bool soon) {
+    auto m = seen->Machine(id);
+    ASSERT_TRUE(m);
+    reports.push_back(std::string(id) + (soon ? " soon" : " later") + " active=" + std::to_string(m->Active) +
+                      " providers=" + std::to_string(m->Providers.size()) + (m->Draining ? " draining" : ""));
+  });
+  seen = table.get();
+  table->Attach(entry("a1", "e/prod", "w/acme", "m1", {"m"}));
+  EXPECT_TRUE(reports.empty());  // attaching is the caller's own act
+  table->AddActive("a1", +1);
+  table->SetProviders("a1", {});
+  table->SetMetrics("a1", protocol::Metrics{});
+  table->SetDraining("a1", true);
+  EXPECT_EQ(reports, (std::vector<std::string>{"a1 later active=1 providers=1", "a1 soon active=1 providers=0",
+                                               "a1 later active=1 providers=0",
+                                               "a1 soon active=1 providers=0 draining"}));
+  EXPECT_EQ(routed(*table, "e/prod"), "(no machine is online for this URL)");
+  EXPECT_EQ(table->Entries("e/prod").size(), 1u);
+  table->Detach("a1");
+  EXPECT_EQ(reports.size(), 4u);
+  EXPECT_TRUE(table->Entries("e/prod").empty());
+}
+
 }  // namespace
 }  // namespace harlune::relay
