@@ -85,12 +85,12 @@ asio::awaitable<Result<Agent>> connect(World& world, Context ctx, std::string id
   Agent agent;
   agent.peer = std::move(pair->client);
   auto ready = std::make_shared<Event>(executor);
+  relay::AgentSession::ReadyFn onReady = [ready](Context, relay::AgentSession&) -> asio::awaitable<Error> {
+    ready->set();
+    co_return Error{};
+  };
   agent.session = std::make_shared<relay::AgentSession>(executor, std::move(pair->server), info, settings,
-                                                        *world.table, world.console,
-                                                        [ready](relay::AgentSession&) {
-                                                          ready->set();
-                                                          return Error{};
-                                                        });
+                                                        *world.table, world.console, std::move(onReady));
   agent.ended = std::make_shared<Event>(executor);
   agent.peerDone = std::make_shared<Event>(executor);
   asio::co_spawn(
