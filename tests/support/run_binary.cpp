@@ -34,6 +34,9 @@ namespace {
   return std::array<unsigned char, 4>{head[4], head[5], head[18], head[19]};
 }
 
+// util-linux's setpriv (Essential on Debian, so always there).
+constexpr std::string_view kSetpriv = "/usr/bin/setpriv";
+
 struct Pipe {
   int read = -1, write = -1;
   ~Pipe() { close(); }
@@ -87,6 +90,11 @@ struct RunningBinary::Impl {
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     std::vector<std::string> argv = command_line(program, args);
+    if (options.dieWithParent) {
+      // posix_spawn runs nothing of ours in the child, so the parent-death
+      // signal is set by a launcher that keeps it across its exec.
+      argv.insert(argv.begin(), {std::string(kSetpriv), "--pdeathsig", "KILL", "--"});
+    }
     const std::string launcher = argv.front();
     std::vector<std::string> envp = options.env;
     auto argvp = pointers(argv);

@@ -26,6 +26,12 @@ struct RunOptions {
   std::optional<std::string> input;
   // A hung child is killed after this long and reported as timed out.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // The child is killed (SIGKILL) when the thread that started it ends, so a
+  // test process that crashes or is killed leaves no server behind holding
+  // its ports. It runs under util-linux's setpriv, which sets the parent-
+  // death signal and then executes the program in the same process: pid()
+  // and signal() still reach the program itself.
+  bool dieWithParent = false;
 };
 
 struct RunResult {

@@ -90,7 +90,8 @@ std::unique_ptr<RunningBinary> launch_agent(const std::string& binary, const Age
   args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
   RunOptions options{.env = {"HOME=" + launch.dir, "HARLUNE_CONFIG_DIR=" + launch.dir + "/cfg", "PATH=/usr/bin:/bin"},
                      .cwd = launch.dir,
-                     .timeout = launch.timeout};
+                     .timeout = launch.timeout,
+                     .dieWithParent = launch.dieWithParent};
   return std::make_unique<RunningBinary>(binary, args, options);
 }
 

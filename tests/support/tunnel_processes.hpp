@@ -54,6 +54,7 @@ struct AgentLaunch {
   bool json = true;
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // of the whole run
   std::vector<std::string> extraArgs;  // appended to the command line
+  bool dieWithParent = false;  // see RunOptions
 };
 
 // Starts `binary` (harlune) as `launch` says; it does not wait.
