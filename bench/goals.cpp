@@ -40,8 +40,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +53,7 @@
 #include "agent_peer.hpp"
 #include "base/event.hpp"
 #include "curl_download.hpp"
+#include "descriptor_limit.hpp"
 #include "model_server.hpp"
 #include "net/http_client.hpp"
 #include "relay_tunnel.hpp"
@@ -116,14 +115,6 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // each round.
 void takeTurns(int round, const std::vector<std::function<void()>>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) paths[(i + std::size_t(round)) % paths.size()]();
-}
-
-// Many file descriptors: a thousand streams hold three thousand here.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 class Goals {
@@ -519,7 +510,8 @@ class Goals {
 int main(int argc, char** argv) {
   if (auto child = bench::agentChildMain(argc, argv)) return *child;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  raiseDescriptorLimit();
+  // Many file descriptors: a thousand streams hold three thousand here.
+  bench::raiseDescriptorLimit();
   std::vector<std::string> parts(argv + 1, argv + argc);
   auto wanted = [&](std::string_view part) { return parts.empty() || std::ranges::find(parts, part) != parts.end(); };
   std::printf("(relay and agents are child processes, their CPU and memory their own; model server, socat hops and "
