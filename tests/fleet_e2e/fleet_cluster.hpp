@@ -25,7 +25,7 @@
 
 namespace harlune::e2e {
 
-using RedisServer = harlune::testing::RedisServer;
+using RedisServer = harlune::test::RedisServer;
 
 inline constexpr std::size_t kFleetNodes = 3;
 // How long a node's entries live in Redis unless it renews them: short, so

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fleet/fleet_cluster.hpp"
+#include "fleet_e2e/fleet_cluster.hpp"
 #include "support/fake_streaming_server.hpp"
 
 namespace harlune::e2e {

@@ -1,4 +1,4 @@
-#include "fleet/fleet_cluster.hpp"
+#include "fleet_e2e/fleet_cluster.hpp"
 
 #include <boost/json.hpp>
 
@@ -61,7 +61,7 @@ std::string FleetTest::nodeConfig(const Node& node, std::uint16_t proxyPort) con
                                fleetWorkspace(kSoloWorkspace, kSoloAgentToken, kSoloApiKey, 1)}},
       // The fleet: the shared Redis, this node's name and peer listener, the
       // secret the nodes authenticate each other with, and the lease.
-      {"redis", "redis://127.0.0.1:" + std::to_string(redis.Port())},
+      {"redis", "redis://127.0.0.1:" + std::to_string(redis.port())},
       {"nodeId", node.id},
       {"peerListen", peer},
       {"peerUrl", "http://" + peer},
