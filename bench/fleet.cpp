@@ -372,7 +372,7 @@ class Scale {
   // Endpoint e is served by machines e*10 .. e*10+9, all on node e % 3.
   static std::size_t homeOf(std::size_t endpoint) { return endpoint % kScaleNodes; }
   static std::string slugOf(std::size_t endpoint) {
-    char slug[16];
+    char slug[32];
     std::snprintf(slug, sizeof slug, "ep%05zu", endpoint);
     return slug;
   }

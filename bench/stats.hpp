@@ -95,8 +95,9 @@ inline Goal atLeast(double limit, std::string text) { return Goal{Bound::AtLeast
 inline bool goalLine(std::string_view figure, const std::string& value, const Goal& goal, double judged,
                      std::string_view notes = {}) {
   const bool met = goal.met(judged);
-  std::printf("  %-44.*s %s  (goal %s%s%.*s)  %s\n", int(figure.size()), figure.data(), value.c_str(), goal.text.c_str(),
-              notes.empty() ? "" : "; ", int(notes.size()), notes.data(), met ? "PASS" : "MISS");
+  const std::string note = notes.empty() ? std::string() : "; " + std::string(notes);
+  std::printf("  %-44.*s %s  (goal %s%s)  %s\n", int(figure.size()), figure.data(), value.c_str(), goal.text.c_str(),
+              note.c_str(), met ? "PASS" : "MISS");
   return met;
 }
 
