@@ -24,19 +24,29 @@ local maxMachines = tonumber(ARGV[4])
 local channel, node, target = ARGV[8], ARGV[9], ARGV[10]
 local others = 0
 local previous = ''
-local slots = redis.call('HGETALL', KEYS[1])
-for i = 1, #slots, 2 do
-  local m, a = slots[i], slots[i + 1]
-  if redis.call('EXISTS', prefix .. 'agent:' .. a) == 0 then
-    redis.call('HDEL', KEYS[1], m)
-  elseif m == machine then
-    previous = a
-  else
-    others = others + 1
+if maxMachines > 0 then
+  -- Only a limit needs the scope counted; without one, attaching costs the
+  -- same however many machines the scope holds (a dead machine's slot then
+  -- stays until that machine attaches again: one field per machine id).
+  local slots = redis.call('HGETALL', KEYS[1])
+  for i = 1, #slots, 2 do
+    local m, a = slots[i], slots[i + 1]
+    if redis.call('EXISTS', prefix .. 'agent:' .. a) == 0 then
+      redis.call('HDEL', KEYS[1], m)
+    elseif m == machine then
+      previous = a
+    else
+      others = others + 1
+    end
   end
-end
-if maxMachines > 0 and others >= maxMachines then
-  return {'limit', others}
+  if others >= maxMachines then
+    return {'limit', others}
+  end
+else
+  local a = redis.call('HGET', KEYS[1], machine)
+  if a and redis.call('EXISTS', prefix .. 'agent:' .. a) == 1 then
+    previous = a
+  end
 end
 redis.call('HSET', KEYS[1], machine, agent)
 redis.call('HSET', KEYS[2], unpack(ARGV, 12))
