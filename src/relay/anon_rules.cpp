@@ -10,6 +10,9 @@ namespace {
 // for the id, which only has to be unguessable enough not to be enumerated.
 constexpr std::size_t kAnonTokenBytes = 32;
 constexpr std::size_t kAnonIDBytes = 12;
+// What the tokens start with, so that a token tells what it is for.
+constexpr std::string_view kAnonConsumerPrefix = "hlc_";
+constexpr std::string_view kAnonAgentPrefix = "hla_";
 
 }  // namespace
 
@@ -22,11 +25,15 @@ bool ClaimableMachineID(std::string_view machineID) {
   return !machineID.empty() && machineID.size() <= kMaxMachineIDBytes;
 }
 
+bool AnonIDShaped(std::string_view id) { return TokenShaped(id, "", kAnonIDBytes); }
+
+bool AnonAgentTokenShaped(std::string_view token) { return TokenShaped(token, kAnonAgentPrefix, kAnonTokenBytes); }
+
 Result<NewAnonSession> MakeAnonSession(std::string addressKey, std::string_view machineID,
                                        std::chrono::system_clock::time_point now, std::chrono::seconds ttl) {
   auto id = NewToken("", kAnonIDBytes);
-  auto consumer = NewToken("hlc_", kAnonTokenBytes);
-  auto agent = NewToken("hla_", kAnonTokenBytes);
+  auto consumer = NewToken(kAnonConsumerPrefix, kAnonTokenBytes);
+  auto agent = NewToken(kAnonAgentPrefix, kAnonTokenBytes);
   if (!id) return fail(id.error());
   if (!consumer) return fail(consumer.error());
   if (!agent) return fail(agent.error());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,15 @@ struct AnonRecord {
   std::chrono::system_clock::time_point ExpiresAt;
 };
 
+// What an agent token tells of a session, to the relay that lets its agent
+// in.
+struct AnonAgentTokenMatch {
+  std::optional<AnonRecord> Live;  // the live session whose agent token it is
+  // The token's session ended less than kAnonGrace ago, so the agent can be
+  // told the session is over rather than that its token is wrong.
+  bool Expired = false;
+};
+
 // Kinds of a refused Create:
 struct AnonLimitKind {  // the caller holds its share of sessions: 429
   std::chrono::seconds RetryAfter{0};  // until the oldest of them expires
@@ -55,6 +65,12 @@ Error CheckAnonMachineID(std::string_view machineID);
 // Whether a connecting machine names itself in a way a session can be bound
 // to: not empty and not too long.
 bool ClaimableMachineID(std::string_view machineID);
+
+// Whether `id` and `token` have the shape of the ids and agent tokens
+// MakeAnonSession makes, so a keeper far away need not be asked about
+// anything else.
+bool AnonIDShaped(std::string_view id);
+bool AnonAgentTokenShaped(std::string_view token);
 
 // A new session: its id and both tokens in plain text (they exist once, in
 // the answer to the caller), and its record with only the tokens' digests,

@@ -133,6 +133,18 @@ class Fleet {
   void Forwarding(std::string_view agentID, int delta) { cache_.AddForwarding(agentID, delta); }
   // A peer said it does not hold `agentID`: its entry here is stale.
   void Forget(std::string_view agentID) { cache_.Remove(agentID); }
+  // `target` is not served here any more (its anonymous session ended):
+  // what is cached of its machines elsewhere goes.
+  void ForgetTarget(std::string_view target) { cache_.DropTarget(target); }
+
+  // ---- what else the node keeps in Redis
+
+  // The node's one Redis connection, kept by Run, and where the fleet's
+  // keys live: the fleet's anonymous sessions (FleetAnonSessions) use both.
+  redis::RedisLink& Link() { return link_; }
+  const std::string& KeyPrefix() const { return store_.Settings().KeyPrefix; }
+  // The longest one Redis call may take before Redis counts as unreachable.
+  std::chrono::milliseconds StoreWait() const { return options_.StoreWait; }
 
  private:
   enum class Presence { Attached, Pending };  // in Redis, or to be written there

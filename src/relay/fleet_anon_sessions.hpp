@@ -67,12 +67,7 @@ class FleetAnonSessions {
   // step on Redis, so nodes creating at once cannot pass a limit together.
   asio::awaitable<Result<Created>> Create(Context ctx, std::string_view address, std::string_view machineID);
 
-  struct AgentTokenMatch {
-    std::optional<AnonRecord> Live;  // the live session whose agent token it is
-    // The token's session ended less than kAnonGrace ago, so the agent can be
-    // told the session is over rather than that its token is wrong.
-    bool Expired = false;
-  };
+  using AgentTokenMatch = AnonAgentTokenMatch;
   asio::awaitable<Result<AgentTokenMatch>> ByAgentToken(Context ctx, std::string_view token);
   // The live session with this id; nullopt when there is none.
   asio::awaitable<Result<std::optional<AnonRecord>>> ByID(Context ctx, std::string_view id);

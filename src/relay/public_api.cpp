@@ -85,7 +85,12 @@ asio::awaitable<void> Relay::relayRequest(net::HttpExchange& ex, const PublicTar
     no.Status = 503, no.Message = "the relay is shutting down";
     co_return co_await refuseCall(ex, dialect, std::move(no), line);
   }
-  if (target.Key.empty() || (!target.AnonID.empty() && !anon_.ByID(target.AnonID))) {
+  if (target.LookupFailed) {
+    no.Status = 503, no.Code = "unavailable", no.Message = std::string(kAnonUnavailableMessage);
+    line.Note = target.LookupFailed.message();
+    co_return co_await refuseCall(ex, dialect, std::move(no), line);
+  }
+  if (target.Key.empty()) {
     no.Status = 404, no.Code = "not_found", no.Message = "no such endpoint or session on this relay";
     co_return co_await refuseCall(ex, dialect, std::move(no), line);
   }

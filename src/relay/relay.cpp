@@ -61,11 +61,11 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
       console_(console),
       options_(std::move(options)),
       table_(NewMemoryRoutingTable()),
-      anon_(config_->Anonymous, options_.Now ? options_.Now : [] { return std::chrono::system_clock::now(); }),
       publicInFlight_(executor),
       agentConnections_(executor) {
   if (!options_.Now) options_.Now = [] { return std::chrono::system_clock::now(); };
   if (config_->Fleet.Enabled()) joinFleet();
+  if (!anon_) anon_ = NewMemoryAnonStore(config_->Anonymous, options_.Now);
   indexEndpoints();
   applyConnectionLimits();
   httpOptions_.serverName = std::string(kServerName);
@@ -79,9 +79,10 @@ Relay::Relay(asio::any_io_executor executor, Config config, Console& console, Op
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view token = r.header(ts::kHeaderToken);
     bool known = workspaceByToken(token) != nullptr;
+    // Anonymous agents only as far as the store knows them without waiting
+    // (in a fleet, sessions this node has seen): nothing unknown gets in.
     if (r.webSocketUpgrade && path == ts::kConnectPath && !known && config_->Anonymous.Enabled) {
-      bool expired = false;
-      known = anon_.ByAgentToken(token, expired) != nullptr || expired;
+      known = anon_->KnowsAgentToken(token);
     }
     if (r.webSocketUpgrade) return path == ts::kConnectPath && known;
     return r.method == "GET" && path == ts::kEndpointsPath && known;
@@ -140,7 +141,7 @@ Relay::ReloadOutcome Relay::Reload(Config next) {
   config_ = std::make_shared<const Config>(std::move(next));
   indexEndpoints();
   applyConnectionLimits();
-  anon_.Configure(config_->Anonymous);
+  anon_->Configure(config_->Anonymous);
 
   // An agent whose hello is still on its way is checked when it arrives.
   for (const auto& [agentID, grant] : grants_) {
@@ -203,6 +204,9 @@ asio::awaitable<void> Relay::Run(Context stop) {
                                             [this](net::HttpExchange& ex) { return serve(ex); });
                    });
                  },
+                 asio::detached);
+  asio::co_spawn(executor_,
+                 [this, serving, hold = listening.hold()]() -> asio::awaitable<void> { co_await anon_->Run(serving); },
                  asio::detached);
   if (metricsListener_) {
     asio::co_spawn(executor_,
@@ -320,10 +324,15 @@ asio::awaitable<void> Relay::serve(net::HttpExchange& ex) {
         pt.Endpoint = found->second.second;
         pt.Key = "e/" + text::to_lower(name);
       }
-    } else if (const AnonRecord* anon = anon_.ByID(name)) {
-      pt.Key = "a/" + anon->ID;
-      pt.AnonID = anon->ID;
-      pt.ConsumerToken = anon->ConsumerToken;
+    } else {
+      auto anon = co_await anon_->ByID(ex.context(), name);
+      if (!anon) {
+        if (ex.context().done()) co_return;
+        pt.LookupFailed = anon.error();
+      } else if (*anon) {
+        pt.Key = "a/" + (*anon)->ID;
+        pt.ConsumerToken = (*anon)->ConsumerToken;
+      }
     }
     co_await servePublic(ex, std::move(pt), std::move(rest));
     co_return;
@@ -470,7 +479,7 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
     co_return done(426);
   }
   std::string address = callerAddress(ex);
-  auto created = anon_.Create(address, machineID);
+  auto created = co_await anon_->Create(ex.context(), address, machineID);
   if (!created) {
     // Both refusals say when a place frees up: 429 when this caller holds
     // its share, 503 when the relay holds its most.
@@ -490,10 +499,17 @@ asio::awaitable<void> Relay::serveAnonSession(net::HttpExchange& ex) {
       co_await refuse(ex, 400, created.error().message());
       co_return done(400);
     }
+    if (ex.context().done()) co_return done(499);
+    // Why, for the operator: the caller learns only that it failed.
+    line.Note = created.error().message();
+    if (created.error().as<AnonUnavailableKind>()) {
+      co_await refuse(ex, 503, std::string(kAnonUnavailableMessage));
+      co_return done(503);
+    }
     co_await refuse(ex, 500, "could not create a session");
     co_return done(500);
   }
-  const AnonRecord& record = *created->Record;
+  const AnonRecord& record = created->Record;
   metrics_.AnonSessionsCreated.Add();
   bj::object body;
   body["sessionId"] = record.ID;
@@ -567,11 +583,12 @@ asio::awaitable<Error> Relay::admit(Context ctx, AgentSession& s, std::optional<
     return Error::with(net::CloseKind{ts::kClosePlanLimit, "plan limit reached"},
                        "plan limit reached: " + std::to_string(maxMachines) + " machine(s) online");
   };
+  auto oneMachine = [] {
+    return Error::with(net::CloseKind{ts::kClosePlanLimit, "an anonymous session serves one machine"},
+                       "an anonymous session serves one machine");
+  };
   if (workspace && maxMachines > 0 && others >= maxMachines) co_return planLimit();
-  if (!workspace && others > 0) {
-    co_return Error::with(net::CloseKind{ts::kClosePlanLimit, "an anonymous session serves one machine"},
-                          "an anonymous session serves one machine");
-  }
+  if (!workspace && others > 0) co_return oneMachine();
   MachineEntry entry;
   entry.AgentID = info.AgentID;
   entry.Target = info.Target;
@@ -580,17 +597,23 @@ asio::awaitable<Error> Relay::admit(Context ctx, AgentSession& s, std::optional<
   entry.MachineName = info.MachineName;
   entry.MaxStreams = maxStreams;
   // In a fleet the plan counts the machines of every node, in one atomic
-  // check-and-attach; anonymous sessions stay with the node that made them.
-  if (fleet_ && workspace) {
-    auto attached = co_await fleet_->Attach(ctx, entry, static_cast<int>(maxMachines));
+  // check-and-attach; an anonymous session's plan is one machine, so its
+  // machine online at another node refuses this one (the session's machine
+  // reconnecting replaces itself instead, on whichever node it was).
+  if (fleet_) {
+    const int limit = workspace ? static_cast<int>(maxMachines) : 1;
+    auto attached = co_await fleet_->Attach(ctx, entry, limit);
     if (!attached) {
-      if (attached.error().as<FleetPlanLimitKind>()) co_return planLimit();
-      co_return attached.error();
+      if (!attached.error().as<FleetPlanLimitKind>()) co_return attached.error();
+      if (workspace) co_return planLimit();
+      co_return oneMachine();
     }
     // Checked again after the wait: the configuration may have changed.
-    if (auto kept = recheck(*grant); !kept) {
-      fleet_->Detach(entry);
-      co_return kept.error();
+    if (grant) {
+      if (auto kept = recheck(*grant); !kept) {
+        fleet_->Detach(entry);
+        co_return kept.error();
+      }
     }
     if (*attached && (*attached)->NodeID == fleet_->NodeID()) {
       closeAgent((*attached)->AgentID, ts::kCloseDuplicateMachine, std::string(kReplacedReason));
@@ -640,9 +663,19 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
   };
 
   const WorkspaceConfig* workspace = token.empty() ? nullptr : workspaceByToken(token);
-  const AnonRecord* anon = nullptr;
+  std::optional<AnonRecord> anon;
   bool anonExpired = false;
-  if (!workspace && !token.empty() && config->Anonymous.Enabled) anon = anon_.ByAgentToken(token, anonExpired);
+  if (!workspace && !token.empty() && config->Anonymous.Enabled) {
+    auto match = co_await anon_->ByAgentToken(ex.context(), token);
+    if (!match) {
+      // Nothing is known of the token either way: the agent tries again.
+      if (ex.context().done()) co_return;
+      co_await refused(503, std::string(kAnonUnavailableMessage));
+      co_return;
+    }
+    anon = std::move(match->Live);
+    anonExpired = match->Expired;
+  }
   if (!workspace && !anon && !anonExpired) {
     co_await refused(401, "the agent token was not recognised");
     co_return;
@@ -711,8 +744,15 @@ asio::awaitable<void> Relay::serveConnect(net::HttpExchange& ex) {
       co_return;
     }
     // The first machine to connect (or the one the session was asked for)
-    // keeps the session; another is refused as a plan limit would refuse it.
-    if (!anon_.ClaimMachine(anon->ID, info.MachineID)) {
+    // keeps the session, on every node; another is refused as a plan limit
+    // would refuse it.
+    auto claimed = co_await anon_->ClaimMachine(ex.context(), anon->ID, info.MachineID);
+    if (!claimed) {
+      if (ex.context().done()) co_return;
+      co_await refused(503, std::string(kAnonUnavailableMessage));
+      co_return;
+    }
+    if (!*claimed) {
       co_await refused(402, "an anonymous session serves one machine, and this session serves another");
       co_return;
     }

@@ -8,8 +8,10 @@
 // With "redis" configured the relay is one node of a fleet (see fleet.hpp):
 // its workspace agents are known to every node, a request for a machine on
 // another node is forwarded there, and a second listener (peerListen)
-// serves the requests other nodes forward here. Anonymous sessions stay
-// with the node that made them. Loop-thread only.
+// serves the requests other nodes forward here. Anonymous sessions are the
+// fleet's too (fleet_anon_store.hpp): one made at any node works through
+// every node, its agent may connect to any node, and its limits hold across
+// the fleet. Loop-thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,7 +28,7 @@
 #include "base/wait_group.hpp"
 #include "net/http_server.hpp"
 #include "net/listener.hpp"
-#include "relay/anon_sessions.hpp"
+#include "relay/anon_store.hpp"
 #include "relay/config.hpp"
 #include "relay/console.hpp"
 #include "relay/relay_metrics.hpp"
@@ -123,8 +125,10 @@ class Relay {
     std::shared_ptr<const Config> Snapshot;
     const WorkspaceConfig* Workspace = nullptr;
     const EndpointConfig* Endpoint = nullptr;
-    std::string AnonID;
     Secret ConsumerToken;
+    // The anonymous session could not be looked up (its store did not
+    // answer): the caller gets 503, since nothing is known either way.
+    Error LookupFailed;
   };
 
   asio::awaitable<void> serve(net::HttpExchange& ex);
@@ -186,7 +190,8 @@ class Relay {
   // What each peer connection is served with: the public side's limits,
   // without its reserve for agents.
   net::HttpServerOptions peerHttpOptions() const;
-  // Makes this relay a node of the fleet its configuration names.
+  // Makes this relay a node of the fleet its configuration names, its
+  // anonymous sessions the fleet's.
   void joinFleet();
 
   // Routing over this relay's machines, or the fleet's.
@@ -240,12 +245,14 @@ class Relay {
   Console& console_;
   Options options_;
   std::unique_ptr<RoutingTable> table_;
-  AnonSessions anon_;
   net::HttpServerOptions httpOptions_;
   std::unique_ptr<net::Listener> listener_;
   std::unique_ptr<net::Listener> metricsListener_;
   std::unique_ptr<net::Listener> peerListener_;  // in a fleet only
   std::unique_ptr<Fleet> fleet_;                 // in a fleet only
+  // Anonymous sessions: in memory, or in a fleet the fleet's (it uses
+  // fleet_'s Redis connection, so it goes first).
+  std::unique_ptr<AnonStore> anon_;
   RelayMetrics metrics_;
   std::string publicURL_;
   std::string chatConnectSource_;  // where the chat page may fetch from

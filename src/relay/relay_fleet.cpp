@@ -1,6 +1,8 @@
-// The relay as one node of a fleet: joining it, and routing over this
-// node's machines or the whole fleet's.
+// The relay as one node of a fleet: joining it, its anonymous sessions in
+// the fleet's Redis, and routing over this node's machines or the whole
+// fleet's.
 #include "relay/fleet.hpp"
+#include "relay/fleet_anon_store.hpp"
 #include "relay/relay.hpp"
 
 namespace harlune::relay {
@@ -18,6 +20,16 @@ void Relay::joinFleet() {
       executor_, config_->Fleet, *table_, console_,
       [this](const std::string& agentID, int code, std::string reason) { closeAgent(agentID, code, std::move(reason)); },
       options);
+  // Sessions made at any node, on the node's one Redis connection.
+  FleetAnonStoreOptions anonOptions;
+  anonOptions.Wait = fleet_->StoreWait();
+  // A session this node forgot (it ended) takes what the fleet cached of
+  // its machines with it, so ended sessions do not pile up there.
+  anonOptions.OnForgotten = [this](const std::string& id) {
+    if (fleet_) fleet_->ForgetTarget("a/" + id);
+  };
+  FleetAnonSettings anonSettings{.KeyPrefix = fleet_->KeyPrefix(), .Anonymous = config_->Anonymous};
+  anon_ = NewFleetAnonStore(fleet_->Link(), std::move(anonSettings), options_.Now, std::move(anonOptions));
   // Agent ids name the node, and go on from the start time: a node that
   // restarts within a lease must not reuse an id its last run left in Redis.
   nextAgent_ = static_cast<std::uint64_t>(

@@ -28,7 +28,7 @@ std::string Relay::renderMetrics() {
       ++gauges.AgentsEndpoint;
     }
   }
-  gauges.AnonSessionsLive = anon_.Live();
+  gauges.AnonSessionsLive = anon_->Live();
   return metrics_.Render(gauges);
 }
 

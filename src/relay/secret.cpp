@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/secure_random.hpp"
@@ -13,6 +14,8 @@ namespace harlune::relay {
 namespace {
 
 constexpr std::string_view kDigestPrefix = "sha256:";
+// New tokens' characters: URL-safe base64, six bits each.
+constexpr std::string_view kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -68,7 +71,6 @@ bool MatchesAny(std::string_view token, const std::vector<Secret>& secrets) {
 }
 
 Result<std::string> NewToken(std::string_view prefix, std::size_t bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::vector<std::uint8_t> raw(bytes);
   if (Error err = secure_random(raw.data(), raw.size())) return fail(err);
   std::string out(prefix);
@@ -80,11 +82,18 @@ Result<std::string> NewToken(std::string_view prefix, std::size_t bytes) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
+      out += kTokenAlphabet[(acc >> bits) & 0x3f];
     }
   }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
+  if (bits > 0) out += kTokenAlphabet[(acc << (6 - bits)) & 0x3f];
   return out;
+}
+
+bool TokenShaped(std::string_view text, std::string_view prefix, std::size_t bytes) {
+  if (!text.starts_with(prefix)) return false;
+  std::string_view rest = text.substr(prefix.size());
+  if (rest.size() != (bytes * 8 + 5) / 6) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return kTokenAlphabet.find(c) != std::string_view::npos; });
 }
 
 }  // namespace harlune::relay

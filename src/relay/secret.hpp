@@ -39,5 +39,9 @@ bool MatchesAny(std::string_view token, const std::vector<Secret>& secrets);
 // A new random token: `prefix` and `bytes` random bytes in URL-safe base64
 // without padding.
 Result<std::string> NewToken(std::string_view prefix, std::size_t bytes);
+// Whether `text` has the shape of a NewToken(prefix, bytes): the prefix, then
+// as many characters of its alphabet as `bytes` random bytes make. Lets a
+// lookup skip the search for text that cannot be a token this program made.
+bool TokenShaped(std::string_view text, std::string_view prefix, std::size_t bytes);
 
 }  // namespace harlune::relay

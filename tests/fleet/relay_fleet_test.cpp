@@ -5,156 +5,16 @@
 // each node serving its own agents.
 #include <gmock/gmock.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include <deque>
-
 #include "base/text.hpp"
+#include "fleet/relay_fleet_fixture.hpp"
 #include "protocol/frame.hpp"
-#include "relay/fleet.hpp"
 #include "relay/peer_path.hpp"
-#include "relay/relay_fixture.hpp"
-#include "support/redis_server.hpp"
 
 namespace harlune::relay::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr std::string_view kFleetSecret = "fleet-secret-0123456789";
-
-// A port free now, for a listener whose URL must be written before it binds.
-std::uint16_t freePort(asio::io_context& io) {
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
-class RelayFleetTest : public ::testing::Test {
- protected:
-  struct Node {
-    std::ostringstream output;
-    std::unique_ptr<Console> console;
-    std::unique_ptr<Relay> relay;
-    Context stop;
-    bool done = false;
-
-    std::string Log() const { return output.str(); }
-    const Fleet& fleet() const { return *relay->FleetNode(); }
-  };
-
-  void SetUp() override { ASSERT_TRUE(redis.Start()); }
-
-  ~RelayFleetTest() override {
-    for (Node& n : nodes) StopNode(n);
-    redis.Stop();
-  }
-
-  // A node of "the fleet" (TestConfig's workspaces) on Redis, once it has
-  // joined: connected and subscribed to the fleet's events.
-  Node& StartNode(std::string id, std::function<void(Config&)> change = {}) {
-    Config c = TestConfig();
-    const std::uint16_t peer = freePort(io);
-    c.Fleet.Redis = redis.url();
-    c.Fleet.NodeID = std::move(id);
-    c.Fleet.PeerListen = "127.0.0.1:" + std::to_string(peer);
-    c.Fleet.PeerURL = "http://127.0.0.1:" + std::to_string(peer);
-    c.Fleet.SecretText = std::string(kFleetSecret);
-    c.Fleet.Lease = 1500ms;
-    if (change) change(c);
-    EXPECT_FALSE(Finish(c));
-    Node& n = nodes.emplace_back(Node{.stop = root.child()});
-    n.console = std::make_unique<Console>(n.output, false, false);
-    Relay::Options options;
-    options.FleetLoadFlush = 50ms;
-    n.relay = std::make_unique<Relay>(io.get_executor(), std::move(c), *n.console, options);
-    EXPECT_FALSE(n.relay->Listen());
-    Node* node = &n;
-    asio::co_spawn(io, [node]() -> asio::awaitable<void> {
-      co_await node->relay->Run(node->stop);
-      node->done = true;
-    }, asio::detached);
-    EXPECT_TRUE(WaitSync([node] { return node->fleet().RedisUp() && node->fleet().Subscribed(); }))
-        << "node did not join: " << n.Log();
-    return n;
-  }
-
-  void StopNode(Node& n) {
-    if (!n.relay || n.done) return;
-    n.stop.cancel();
-    Node* node = &n;
-    ::harlune::test::run_async(io, [node, this]() -> asio::awaitable<void> {
-      while (!node->done) co_await root.sleep(Millis(1));
-    }(), 20s);
-  }
-
-  template <class T>
-  T Run(asio::awaitable<T> task, Millis limit = 20s) {
-    auto got = ::harlune::test::run_async(io, std::move(task), limit);
-    if (!got) throw std::runtime_error("the test's coroutine did not finish");
-    return std::move(*got);
-  }
-  void Run(asio::awaitable<void> task, Millis limit = 20s) { ::harlune::test::run_async(io, std::move(task), limit); }
-
-  asio::awaitable<bool> WaitFor(std::function<bool()> pred, Millis limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) co_return false;
-      co_await root.sleep(Millis(2));
-    }
-    co_return true;
-  }
-  bool WaitSync(std::function<bool()> pred, Millis limit = 10s) { return Run(WaitFor(std::move(pred), limit)); }
-
-  std::shared_ptr<TestAgent> Agent(Node& n, AgentOptions options) {
-    auto agent = Run(TestAgent::Connect(root, n.relay->Port(), std::move(options)));
-    EXPECT_TRUE(agent) << agent.error().message();
-    return agent ? *agent : nullptr;
-  }
-  Error Refused(Node& n, AgentOptions options) {
-    auto agent = Run(TestAgent::Connect(root, n.relay->Port(), std::move(options)));
-    return agent ? Error::make("the agent was accepted") : agent.error();
-  }
-
-  using Answer = ::harlune::test::Fetched;
-  asio::awaitable<Answer> Call(Node& n, std::string method, std::string path, net::HeaderList headers,
-                               std::string body) {
-    net::HttpRequest request;
-    request.method = std::move(method);
-    request.url = n.relay->PublicURL() + path;
-    request.headers = std::move(headers);
-    if (!body.empty()) request.body = net::body_from_string(std::move(body));
-    co_return co_await ::harlune::test::fetch_all(client, root, std::move(request));
-  }
-  Answer Chat(Node& n, std::string model = "llama3") {
-    net::HeaderList headers{{"Authorization", Bearer(kAcmeKey)}};
-    return Run(Call(n, "POST", "/e/prod/v1/chat/completions", std::move(headers), R"({"model":")" + model + R"("})"));
-  }
-
-  // Waits until `n` answers `want` for a chat request (another node's
-  // machine becomes known through Redis, and drops out the same way).
-  bool ChatAnswers(Node& n, int want, Millis limit = 10s) {
-    return Run([&]() -> asio::awaitable<bool> {
-      auto deadline = std::chrono::steady_clock::now() + limit;
-      for (;;) {
-        net::HeaderList headers{{"Authorization", Bearer(kAcmeKey)}};
-        std::string body = R"({"model":"llama3"})";
-        Answer a = co_await Call(n, "POST", "/e/prod/v1/chat/completions", std::move(headers), std::move(body));
-        if (a.status == want) co_return true;
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        co_await root.sleep(Millis(20));
-      }
-    }());
-  }
-
-  asio::io_context io;
-  Context root = Context::root(io.get_executor());
-  net::HttpClient client{io.get_executor()};
-  ::harlune::test::RedisServer redis;
-  std::deque<Node> nodes;  // stable addresses
-};
 
 // A caller at B gets the answer of A's machine through A's peer listener,
 // piece by piece: the second piece is sent only once the caller has the

@@ -27,7 +27,7 @@ AgentOptions acmeAgent(std::string machine = "machine-1") {
   return o;
 }
 
-net::HttpRequest chatRequest(std::string url, std::string key) {
+net::HttpRequest keyedChatRequest(std::string url, std::string key) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -57,7 +57,7 @@ TEST_F(RelayStreamTest, AnAnswerReachesTheCallerPieceByPiece) {
     // The agent answers the head and a first piece, and holds the rest.
     answerFirstRequest(*agent, {{"content-type", "text/event-stream"}}, "data: one\n\n");
 
-    auto response = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), std::string(kAcmeKey)));
+    auto response = co_await client.send(root, keyedChatRequest(Url("/e/prod/v1/chat/completions"), std::string(kAcmeKey)));
     EXPECT_TRUE(response);
     if (!response) co_return;
     EXPECT_EQ(response->status(), 200);
@@ -83,7 +83,7 @@ TEST_F(RelayStreamTest, ACallerThatLeavesMidAnswerCancelsItsStream) {
   ASSERT_TRUE(agent);
   Run([&]() -> asio::awaitable<void> {
     answerFirstRequest(*agent, {}, "part");
-    auto response = co_await client.send(root, chatRequest(Url("/e/prod/v1/chat/completions"), std::string(kAcmeKey)));
+    auto response = co_await client.send(root, keyedChatRequest(Url("/e/prod/v1/chat/completions"), std::string(kAcmeKey)));
     EXPECT_TRUE(response);
     if (!response) co_return;
     auto part = co_await response->read(root);
