@@ -31,7 +31,7 @@ class MemoryAnonStoreTest : public ::testing::Test {
  protected:
   template <class T>
   Result<T> Await(asio::awaitable<Result<T>> task) {
-    auto got = test::run_async(io, std::move(task));
+    auto got = harlune::test::run_async(io, std::move(task));
     if (!got) return fail(Error::make("did not finish"));
     return std::move(*got);
   }
