@@ -172,6 +172,10 @@ class Fleet {
   // Makes sure the other nodes' machines of `target` are cached; false when
   // they cannot be known now.
   asio::awaitable<bool> known(Context ctx, std::string target);
+  // This node's machines of `target`, then (when `everyone`) the cached
+  // ones of the other nodes: of equally busy machines, one here wins over
+  // one a hop away. The pointers hold only until the next change.
+  std::vector<const MachineEntry*> entriesOf(std::string_view target, bool everyone) const;
   void dropCache();
   void redisAttempt(const Error& err);
 

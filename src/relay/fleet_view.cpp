@@ -147,18 +147,20 @@ asio::awaitable<bool> Fleet::known(Context ctx, std::string target) {
   co_return true;
 }
 
-asio::awaitable<Result<RouteChoice>> Fleet::Route(Context ctx, std::string target, std::string model,
-                                                  std::string dialect) {
-  const bool everyone = co_await known(ctx, target);
-  // Taken after the wait: the pointers hold only until the next change.
+std::vector<const MachineEntry*> Fleet::entriesOf(std::string_view target, bool everyone) const {
   std::vector<const MachineEntry*> machines = local_.Entries(target);
   if (everyone) {
-    // This node's machines first: of equally busy machines, one here wins
-    // over one a hop away.
     auto remote = cache_.Entries(target);
     machines.insert(machines.end(), remote.begin(), remote.end());
   }
-  auto choice = ChooseMachine(machines, model, dialect);
+  return machines;
+}
+
+asio::awaitable<Result<RouteChoice>> Fleet::Route(Context ctx, std::string target, std::string model,
+                                                  std::string dialect) {
+  const bool everyone = co_await known(ctx, target);
+  // Taken after the wait, which may change them.
+  auto choice = ChooseMachine(entriesOf(target, everyone), model, dialect);
   if (!choice) {
     // What this node lacks, another may have: unknown is not "not found".
     if (!everyone && !choice.error().as<BusyKind>()) {
@@ -172,12 +174,7 @@ asio::awaitable<Result<RouteChoice>> Fleet::Route(Context ctx, std::string targe
 
 asio::awaitable<std::vector<ModelEntry>> Fleet::Models(Context ctx, std::string target) {
   const bool everyone = co_await known(ctx, target);
-  std::vector<const MachineEntry*> machines = local_.Entries(target);
-  if (everyone) {
-    auto remote = cache_.Entries(target);
-    machines.insert(machines.end(), remote.begin(), remote.end());
-  }
-  co_return ListModels(machines);
+  co_return ListModels(entriesOf(target, everyone));
 }
 
 asio::awaitable<std::size_t> Fleet::Online(Context ctx, std::string target) {
