@@ -25,18 +25,9 @@ TEST_F(RelayFleetTest, ACallerAtAnyNodeReachesAMachineOnAnotherStreamed) {
   auto agent = Agent(a, AcmeAgent());
   ASSERT_TRUE(agent);
   bool firstSeen = false;
-  agent->SetHandler([this, &firstSeen](TestAgent& t, const ReceivedRequest& r) -> asio::awaitable<void> {
-    std::map<std::string, std::string> headers{{"content-type", "text/event-stream"}, {"x-upstream", "a"}};
-    std::vector<std::string> first{"first:" + r.body};
-    co_await t.Respond(r.start.StreamID, 200, headers, first, false);
-    std::function<bool()> seen = [&firstSeen] { return firstSeen; };
-    bool arrived = co_await WaitFor(seen);
-    if (!arrived) co_return;
-    std::string second = protocol::EncodeFrame(r.start.StreamID, protocol::KindResponseBody, std::string_view("|second"));
-    co_await t.SendBinary(std::move(second));
-    protocol::StreamRef done{std::string(protocol::kTypeResEnd), r.start.StreamID};
-    co_await t.SendText(protocol::Encode(done));
-  });
+  std::function<bool()> firstArrived = [&firstSeen] { return firstSeen; };
+  agent->SetHandler(
+      TwoPieceAnswer("a", firstArrived, [this](std::function<bool()> pred) { return WaitFor(pred); }));
   // The model list at B comes from A's machine.
   bool listed = Run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < 500; ++i) {

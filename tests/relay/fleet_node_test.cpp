@@ -155,20 +155,9 @@ TEST_F(FleetNodeTest, AForwardedRequestIsServedAsALocalOne) {
   ASSERT_FALSE(id.empty());
 
   bool firstSeen = false;
-  agent->SetHandler([this, &firstSeen](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
-    std::map<std::string, std::string> headers{{"content-type", "text/event-stream"}, {"x-upstream", "echo"}};
-    std::vector<std::string> first{"first:" + r.body};
-    co_await a.Respond(r.start.StreamID, 200, headers, first, false);
-    // The rest only once the caller has the first piece: an answer held
-    // back anywhere on the way would never get here.
-    std::function<bool()> seen = [&firstSeen] { return firstSeen; };
-    bool arrived = co_await WaitFor(seen);
-    if (!arrived) co_return;
-    std::string second = protocol::EncodeFrame(r.start.StreamID, protocol::KindResponseBody, std::string_view("|second"));
-    co_await a.SendBinary(std::move(second));
-    protocol::StreamRef done{std::string(protocol::kTypeResEnd), r.start.StreamID};
-    co_await a.SendText(protocol::Encode(done));
-  });
+  std::function<bool()> firstArrived = [&firstSeen] { return firstSeen; };
+  agent->SetHandler(
+      TwoPieceAnswer("echo", firstArrived, [this](std::function<bool()> pred) { return WaitFor(pred); }));
 
   const std::string body = R"({"model":"llama3","stream":true})";
   int status = 0;

@@ -326,4 +326,19 @@ asio::awaitable<RelayTest::Answer> RelayTest::Call(std::string method, std::stri
   co_return co_await ::harlune::test::fetch_all(client, root, std::move(request));
 }
 
+TestAgent::Handler TwoPieceAnswer(std::string upstream, std::function<bool()> firstSeen, WaitForFn waitFor) {
+  return [upstream = std::move(upstream), firstSeen = std::move(firstSeen), waitFor = std::move(waitFor)](
+             TestAgent& t, const ReceivedRequest& r) -> asio::awaitable<void> {
+    std::map<std::string, std::string> headers{{"content-type", "text/event-stream"}, {"x-upstream", upstream}};
+    std::vector<std::string> first{"first:" + r.body};
+    co_await t.Respond(r.start.StreamID, 200, headers, first, false);
+    bool arrived = co_await waitFor(firstSeen);
+    if (!arrived) co_return;
+    std::string second = protocol::EncodeFrame(r.start.StreamID, protocol::KindResponseBody, std::string_view("|second"));
+    co_await t.SendBinary(std::move(second));
+    protocol::StreamRef done{std::string(protocol::kTypeResEnd), r.start.StreamID};
+    co_await t.SendText(protocol::Encode(done));
+  };
+}
+
 }  // namespace harlune::relay::test

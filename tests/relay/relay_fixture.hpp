@@ -201,4 +201,11 @@ class RelayTest : public ::testing::Test {
   net::HttpClient client{io.get_executor()};
 };
 
+// An event-stream answer in two pieces, "first:<request body>" and then
+// "|second", with header x-upstream: `upstream`. The second piece goes out
+// only once `firstSeen` holds (waited for with `waitFor`), so an answer held
+// back anywhere on its way would never finish.
+using WaitForFn = std::function<asio::awaitable<bool>(std::function<bool()>)>;
+TestAgent::Handler TwoPieceAnswer(std::string upstream, std::function<bool()> firstSeen, WaitForFn waitFor);
+
 }  // namespace harlune::relay::test
