@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_peer.hpp"
@@ -228,7 +229,7 @@ class Goals {
                 "requests of the same client; median of %d runs [min..max]\n",
                 s_.smallRequests, s_.rounds);
     Samples peerDirectMedian, peerDirectP99, agentMedian, agentP99;
-    Samples callerDirectMedian, callerDirectP99, relayedMedian, relayedP99;
+    Samples callerDirectMedian, callerDirectP99, relayedMedian, relayedP99, hop1Median, hop1P99, hop2Median, hop2P99;
     for (int round = 0; round < s_.rounds; ++round) {
       takeTurns(round, {
           [&] {
@@ -236,47 +237,70 @@ class Goals {
             addLatencies(d, a, peerDirectMedian, peerDirectP99, agentMedian, agentP99);
           },
           [&] {
-            auto [d, r] = relayedLatencies();
-            addLatencies(d, r, callerDirectMedian, callerDirectP99, relayedMedian, relayedP99);
+            RelayedLatencies l = relayedLatencies();
+            addLatencies(l.direct, l.relayed, callerDirectMedian, callerDirectP99, relayedMedian, relayedP99);
+            Samples ignoredMedian, ignoredP99;
+            addLatencies(l.direct, l.hop1, ignoredMedian, ignoredP99, hop1Median, hop1P99);
+            addLatencies(l.direct, l.hop2, ignoredMedian, ignoredP99, hop2Median, hop2P99);
           },
       });
     }
     infoLine("direct (the peer's client) median / p99",
              spread(peerDirectMedian, "%.3f", "ms") + " / " + spread(peerDirectP99, "%.3f", "ms"));
     goalLine("agent adds to the median", spread(agentMedian, "%.3f", "ms"), atMost(0.08, "<= 0.08 ms"),
-             agentMedian.median());
-    goalLine("agent adds to p99", spread(agentP99, "%.3f", "ms"), atMost(0.5, "<= 0.5 ms"), agentP99.median());
+             agentMedian.median(), format("%.2fx 1 hop", bench::ratios(agentMedian, hop1Median).median()));
+    goalLine("agent adds to p99", spread(agentP99, "%.3f", "ms"), atMost(0.5, "<= 0.5 ms"), agentP99.median(),
+             format("%.2fx 1 hop", bench::ratios(agentP99, hop1P99).median()));
     infoLine("direct (the caller's client) median / p99",
              spread(callerDirectMedian, "%.3f", "ms") + " / " + spread(callerDirectP99, "%.3f", "ms"));
+    infoLine("floor: 1 plain hop adds to the median / p99",
+             spread(hop1Median, "%.3f", "ms") + " / " + spread(hop1P99, "%.3f", "ms"));
+    infoLine("floor: 2 plain hops add to the median / p99",
+             spread(hop2Median, "%.3f", "ms") + " / " + spread(hop2P99, "%.3f", "ms"));
     goalLine("relay+agent add to the median", spread(relayedMedian, "%.3f", "ms"), atMost(0.2, "<= 0.2 ms"),
-             relayedMedian.median());
-    goalLine("relay+agent add to p99", spread(relayedP99, "%.3f", "ms"), atMost(1.0, "<= 1 ms"), relayedP99.median());
+             relayedMedian.median(), format("%.2fx 2 hops", bench::ratios(relayedMedian, hop2Median).median()));
+    goalLine("relay+agent add to p99", spread(relayedP99, "%.3f", "ms"), atMost(1.0, "<= 1 ms"), relayedP99.median(),
+             format("%.2fx 2 hops", bench::ratios(relayedP99, hop2P99).median()));
   }
 
-  // Goal 6, and the agent's part of goal 7.
+  // Goal 6, and the agent's part of goal 7. The floor: the same streams
+  // through two plain hops, which only copy bytes.
   void streams() {
     const double events = double(s_.streams) * s_.stream.events;
     std::printf("== Token streams: %d concurrent streams x %d events through relay and agent, one event every %.1f ms "
                 "on each; median of %d runs [min..max]\n",
                 s_.streams, s_.stream.events, double(s_.stream.gap.count()) / 1000, s_.rounds);
-    Samples total, agent, relay, latencyMedian, latencyP99, agentPeak, received;
+    Samples total, agent, relay, latencyMedian, latencyP99, agentPeak, received, floorCPU, floorLatency;
     const int relayPid = tunnel_.relayPid(), agentPid = tunnel_.agentPid();
     for (int round = 0; round < s_.rounds; ++round) {
-      test::reset_peak_resident(agentPid);
-      const double relay0 = tunnel_.relayCPU(), agent0 = tunnel_.agentsCPU();
-      StreamRun run = streamRun(tunnel_.publicURL, s_.streams, s_.stream);
-      const double relayCPU = tunnel_.relayCPU() - relay0, agentCPU = tunnel_.agentsCPU() - agent0;
-      agentPeak.add(double(test::peak_resident_bytes(agentPid).value_or(0)) / kMiB);
-      relay.add(relayCPU * 100'000 / events);
-      agent.add(agentCPU * 100'000 / events);
-      total.add((relayCPU + agentCPU) * 100'000 / events);
-      latencyMedian.add(bench::median(run.latenciesMs));
-      latencyP99.add(bench::percentile(run.latenciesMs, 0.99));
-      received.add(double(run.events));
+      takeTurns(round, {[&] {
+                          test::reset_peak_resident(agentPid);
+                          const double relay0 = tunnel_.relayCPU(), agent0 = tunnel_.agentsCPU();
+                          StreamRun run = streamRun(tunnel_.publicURL, s_.streams, s_.stream);
+                          const double relayCPU = tunnel_.relayCPU() - relay0,
+                                       agentCPU = tunnel_.agentsCPU() - agent0;
+                          agentPeak.add(double(test::peak_resident_bytes(agentPid).value_or(0)) / kMiB);
+                          relay.add(relayCPU * 100'000 / events);
+                          agent.add(agentCPU * 100'000 / events);
+                          total.add((relayCPU + agentCPU) * 100'000 / events);
+                          latencyMedian.add(bench::median(run.latenciesMs));
+                          latencyP99.add(bench::percentile(run.latenciesMs, 0.99));
+                          received.add(double(run.events));
+                        },
+                        [&] {
+                          const double before = hop1_->cpu() + hop2_->cpu();
+                          StreamRun run = streamRun(hop2_->url(""), s_.streams, s_.stream);
+                          // The hops' children are counted once socat has waited for them.
+                          std::this_thread::sleep_for(300ms);
+                          floorCPU.add((hop1_->cpu() + hop2_->cpu() - before) * 100'000 / events);
+                          floorLatency.add(bench::median(run.latenciesMs));
+                        }});
     }
     infoLine("events received per run", spread(received, "%.0f", ""), format("of %.0f", events));
     goalLine("relay+agent CPU per 100,000 events", spread(total, "%.3f", "s"), atMost(0.8, "<= 0.8 s"),
-             total.median());
+             total.median(), format("%.2fx floor", bench::ratios(total, floorCPU).median()));
+    infoLine("floor: 2 plain hops (socat, socat) CPU", spread(floorCPU, "%.3f", "s"),
+             "latency median " + spread(floorLatency, "%.3f", "ms"));
     goalLine("agent CPU per 100,000 events", spread(agent, "%.3f", "s"), atMost(0.4, "<= 0.4 s"), agent.median());
     infoLine("relay CPU per 100,000 events", spread(relay, "%.3f", "s"));
     goalLine("event latency, model server -> caller, median", spread(latencyMedian, "%.3f", "ms"),
@@ -436,8 +460,13 @@ class Goals {
 
   // One run of small requests through relay and agent, taking turns with
   // direct ones from the same client: milliseconds of each, direct first.
-  std::pair<std::vector<double>, std::vector<double>> relayedLatencies() {
-    std::vector<double> direct, via;
+  // Milliseconds of each small exchange, by path, from the caller's client.
+  struct RelayedLatencies {
+    std::vector<double> direct, relayed, hop1, hop2;
+  };
+
+  RelayedLatencies relayedLatencies() {
+    RelayedLatencies out;
     asio::io_context io;
     net::HttpClient client(io.get_executor());
     Context ctx = Context::root(io.get_executor());
@@ -460,16 +489,20 @@ class Goals {
       for (int i = 0; i < s_.smallRequests + 100; ++i) {
         const double d = co_await once(model_.url("/v1/chat/completions"), false);
         const double r = co_await once(tunnel_.publicURL + "/v1/chat/completions", true);
-        if (d < 0 || r < 0) {
+        const double h1 = co_await once(hop1_->url("/v1/chat/completions"), false);
+        const double h2 = co_await once(hop2_->url("/v1/chat/completions"), false);
+        if (d < 0 || r < 0 || h1 < 0 || h2 < 0) {
           ++failures;
         } else if (i >= 100) {
-          direct.push_back(d);
-          via.push_back(r);
+          out.direct.push_back(d);
+          out.relayed.push_back(r);
+          out.hop1.push_back(h1);
+          out.hop2.push_back(h2);
         }
       }
     }());
     if (failures) std::printf("   %d small exchanges through relay and agent failed\n", failures);
-    return {direct, via};
+    return out;
   }
 
   static void addLatencies(const std::vector<double>& direct, const std::vector<double>& via, Samples& directMedian,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "support/process_stats.hpp"
 #include "support/run_binary.hpp"
 
 namespace harlune::bench {
@@ -39,6 +40,12 @@ class SocatHop {
   }
 
   bool ok() const { return ok_; }
+  // CPU the hop has taken: the listener's and that of every connection's
+  // child that has ended and been waited for.
+  double cpu() const {
+    return test::cpu_seconds(process_->pid()).value_or(0) +
+           test::waited_children_cpu_seconds(process_->pid()).value_or(0);
+  }
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;

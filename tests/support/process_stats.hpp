@@ -20,5 +20,9 @@ std::optional<std::uint64_t> open_descriptors(int pid);
 // nanosecond counts (/proc/<pid>/task/*/schedstat), finer than the clock
 // ticks of /proc/<pid>/stat.
 std::optional<double> cpu_seconds(int pid);
+// CPU time of the children it has waited for (cutime and cstime of
+// /proc/<pid>/stat), in seconds, at the clock tick's resolution: what a
+// forking server's connections took once they ended.
+std::optional<double> waited_children_cpu_seconds(int pid);
 
 }  // namespace harlune::test
