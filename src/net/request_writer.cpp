@@ -75,11 +75,19 @@ std::string_view chunkSize(std::array<char, 20>& out, std::size_t n) {
   return {out.data(), static_cast<std::size_t>(end - out.data())};
 }
 
+// Asio's own "transfer all" hands the socket at most 64 KiB per system
+// call; a body held in memory goes out in pieces of up to 1 MiB instead, as
+// much as the socket's buffer takes each time.
+struct TransferAllInLargePieces {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const { return ec ? 0 : 1u << 20; }
+};
+
 // One write, stopped by `ctx` through the operation's cancellation slot
 // rather than by closing the socket: the read side stays usable.
 template <class Buffers>
 asio::awaitable<WriteResult> put(const Context& ctx, Stream& stream, const Buffers& buffers) {
-  auto [ec, n] = co_await ctx.run([&](auto token) { return asio::async_write(stream, buffers, token); });
+  auto [ec, n] = co_await ctx.run(
+      [&](auto token) { return asio::async_write(stream, buffers, TransferAllInLargePieces{}, token); });
   WriteResult out;
   if (ec) {
     out.error = io_error("write", ec);
