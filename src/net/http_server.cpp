@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
+#include <vector>
 
 #include "base/event.hpp"
 #include "base/json.hpp"
@@ -268,6 +270,8 @@ struct HttpExchange::Impl {
   bool keepAlive = true;
   bool started = false;
   bool finished = false;
+  // A head start() was asked to hold: it goes out with the first body write.
+  std::string heldHead;
   bool noBody = false;    // HEAD, 1xx, 204, 304
   bool chunked = false;
   std::optional<std::uint64_t> length;
@@ -380,37 +384,65 @@ struct HttpExchange::Impl {
     if (!started) co_return notStarted();
     if (finished) co_return Error::make("http server: response already finished");
     if (noBody || data.empty()) co_return Error{};
-    if (length && written + data.size() > *length) {
-      conn.close();
-      co_return Error::make("http server: response body longer than declared");
-    }
-    Error err;
-    if (chunked) {
-      std::array<char, 20> line{};
-      auto [end, ec] = std::to_chars(line.data(), line.data() + line.size() - 2, data.size(), 16);
-      *end++ = '\r';
-      *end++ = '\n';
-      std::array<asio::const_buffer, 3> parts{asio::buffer(line.data(), static_cast<std::size_t>(end - line.data())),
-                                             asio::buffer(data), asio::buffer(kCRLF)};
-      err = co_await conn.writeAll(opCtx, ctx, parts);
-    } else {
-      err = co_await conn.writeAll(opCtx, ctx, asio::buffer(data));
-    }
-    if (!err) written += data.size();
-    co_return err;
+    co_return co_await send(opCtx, std::span(&data, 1), false);
   }
 
   asio::awaitable<Error> finish(const Context& opCtx) {
     if (!started) co_return notStarted();
     if (finished) co_return Error{};
-    finished = true;
-    if (noBody) co_return Error{};
-    if (chunked) co_return co_await conn.writeAll(opCtx, ctx, asio::buffer(kLastChunk));
-    if (length && written != *length) {
+    co_return co_await send(opCtx, {}, true);
+  }
+
+  asio::awaitable<Error> writePieces(const Context& opCtx, std::span<const std::string_view> pieces, bool last) {
+    if (!started) co_return notStarted();
+    if (finished) co_return Error::make("http server: response already finished");
+    co_return co_await send(opCtx, pieces, last);
+  }
+
+  // Body pieces, and with `last` the end of the body, in one write behind
+  // the head if it is still held.
+  asio::awaitable<Error> send(const Context& opCtx, std::span<const std::string_view> pieces, bool last) {
+    std::uint64_t total = 0;
+    if (!noBody) {
+      for (std::string_view piece : pieces) total += piece.size();
+    }
+    if (last) finished = true;
+    if (length && written + total > *length) {
+      conn.close();
+      co_return Error::make("http server: response body longer than declared");
+    }
+    // What there is still goes out before a short body is reported.
+    const bool tooShort = last && !noBody && length && written + total != *length;
+    std::vector<asio::const_buffer> buffers;
+    std::vector<std::array<char, 20>> sizeLines(chunked ? pieces.size() : 0);
+    buffers.reserve(2 + pieces.size() * 3);
+    if (!heldHead.empty()) buffers.push_back(asio::buffer(heldHead));
+    for (std::size_t i = 0; !noBody && i < pieces.size(); ++i) {
+      if (pieces[i].empty()) continue;
+      if (chunked) {
+        auto& line = sizeLines[i];
+        auto [end, ec] = std::to_chars(line.data(), line.data() + line.size() - 2, pieces[i].size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        buffers.push_back(asio::buffer(line.data(), static_cast<std::size_t>(end - line.data())));
+        buffers.push_back(asio::buffer(pieces[i]));
+        buffers.push_back(asio::buffer(kCRLF));
+      } else {
+        buffers.push_back(asio::buffer(pieces[i]));
+      }
+    }
+    if (last && !noBody && chunked) buffers.push_back(asio::buffer(kLastChunk));
+    Error err;
+    if (!buffers.empty()) err = co_await conn.writeAll(opCtx, ctx, buffers);
+    heldHead.clear();
+    if (err) co_return err;
+    written += total;
+    if (tooShort) {
       conn.close();
       co_return Error::make("http server: response body shorter than declared");
     }
-    if (!length) conn.close();  // the end of the connection ends the body
+    // Without a length or chunks, the end of the connection ends the body.
+    if (last && !noBody && !length && !chunked) conn.close();
     co_return Error{};
   }
 };
@@ -425,6 +457,17 @@ asio::awaitable<Error> HttpExchange::start(Context ctx, int status, const Header
   auto text = impl_.head(status, headers, length);
   if (!text) co_return text.error();
   co_return co_await impl_.conn.writeAll(ctx, impl_.ctx, asio::buffer(*text));
+}
+
+Error HttpExchange::start_held(int status, const HeaderList& headers, std::optional<std::uint64_t> length) {
+  auto text = impl_.head(status, headers, length);
+  if (!text) return text.error();
+  impl_.heldHead = std::move(*text);
+  return Error{};
+}
+
+asio::awaitable<Error> HttpExchange::write_pieces(Context ctx, std::span<const std::string_view> pieces, bool last) {
+  return impl_.writePieces(std::move(ctx), pieces, last);
 }
 
 asio::awaitable<Error> HttpExchange::write(Context ctx, std::string_view data) { return impl_.write(ctx, data); }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -102,8 +103,15 @@ class HttpExchange {
   // connection closes). Framing and hop-by-hop fields in `headers` are
   // replaced by the server's own; fields that are not valid HTTP are dropped.
   asio::awaitable<Error> start(Context ctx, int status, const HeaderList& headers, std::optional<std::uint64_t> length);
+  // The head as start() makes it, held to go out in one write with the
+  // first body write or finish(): for an answer whose first piece is at
+  // hand already, so the caller is not woken for the head alone.
+  Error start_held(int status, const HeaderList& headers, std::optional<std::uint64_t> length);
   // The next piece of the body; written at once.
   asio::awaitable<Error> write(Context ctx, std::string_view data);
+  // Several pieces of the body in one write and, with `last`, the end of
+  // the body too (as finish() would).
+  asio::awaitable<Error> write_pieces(Context ctx, std::span<const std::string_view> pieces, bool last);
   // Ends the body.
   asio::awaitable<Error> finish(Context ctx);
   // A whole answer in one go.

@@ -128,10 +128,31 @@ struct HttpResponse::Impl {
       if (ctx.done()) co_return fail(failWith(ctx.cause()));
       if (setup.requestCtx.done()) co_return fail(failWith(requestCause()));
       if (ec) co_return fail(failWith(io_error("read", ec)));
+      if (got > 0 && !setup.parser->is_done()) {
+        if (Error err = takeBuffered(*c)) co_return fail(failWith(std::move(err)));
+        got = kBodyPiece - body.size;
+      }
       if (setup.parser->is_done()) release();
       if (got > 0) co_return std::string_view(piece.get(), got);
       if (setup.parser->is_done()) co_return std::string_view{};
     }
+  }
+
+  // Adds to the piece every chunk already received, without waiting for
+  // more: the parser stops after each chunk, so a server writing many
+  // small chunks (a token stream) would otherwise cost one read and one
+  // forwarded piece per chunk whenever its reader is behind.
+  Error takeBuffered(Connection& c) {
+    auto& parser = *setup.parser;
+    while (parser.get().body().size > 0 && c.buffer.size() > 0 && !parser.is_done()) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+      if (ec) return io_error("read", ec);
+      if (used == 0) break;
+    }
+    return Error{};
   }
 
   Error requestCause() const {

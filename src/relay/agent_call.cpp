@@ -21,6 +21,10 @@ namespace {
 // relay waits a little longer before it answers 504 itself.
 constexpr std::chrono::seconds kHeadWait{660};
 
+// Pieces of an answer written to the caller in one go at most; a piece
+// holds at most one frame's payload, so a write stays within a few MiB.
+constexpr std::size_t kMostPiecesPerWrite = 32;
+
 // The status for an error the agent reported instead of an answer.
 int statusForAgentError(const protocol::ErrorMsg& failure) {
   if (failure.Code == "path_not_allowed") return 403;
@@ -138,7 +142,14 @@ asio::awaitable<void> Relay::callAgent(net::HttpExchange& ex, std::shared_ptr<Ag
   }
   line.Status = answerHead.Status;
   if (!call.Family.empty()) metrics_.FirstByte(call.Family, std::chrono::steady_clock::now() - call.Arrived);
-  if (co_await ex.start(streamCtx, answerHead.Status, headers, length)) {
+  // A head whose first piece (or end) has come already goes out with it in
+  // one write; otherwise at once, since the body may be a while.
+  if (!stream->Pieces.empty() || stream->Ended) {
+    if (ex.start_held(answerHead.Status, headers, length)) {
+      line.Note = "caller went away";
+      co_return co_await finish();
+    }
+  } else if (co_await ex.start(streamCtx, answerHead.Status, headers, length)) {
     line.Note = "caller went away";
     co_return co_await finish();
   }
@@ -148,9 +159,8 @@ asio::awaitable<void> Relay::callAgent(net::HttpExchange& ex, std::shared_ptr<Ag
 
 asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& session,
                                           const std::shared_ptr<RelayStream>& stream, Context ctx, RequestLine& line) {
-  // Each piece is written before the next is taken, and is taken out of
-  // the stream's queue first, so the reader can drop the rest of the queue
-  // at any time. An answer that receives nothing for the stream idle time
+  // Pieces are taken out of the stream's queue before they are written, so
+  // the reader can drop the rest of the queue at any time. An answer that receives nothing for the stream idle time
   // is given up: a stalled local server or a hostile agent holds neither
   // the caller nor a slot for ever. A caller that takes nothing is given up
   // by the server's idle time-out on writes.
@@ -162,14 +172,25 @@ asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& s
   const auto idleLimit = config_->Limits.StreamIdleTimeout;
   Context quiet = ctx.with_timeout(idleLimit);
   std::optional<Context::Clock::time_point> waitingSince;  // start of the wait in progress
+  std::vector<RelayStream::Piece> taken;
+  std::vector<std::string_view> views;
   for (;;) {
     if (!stream->Pieces.empty()) {
       waitingSince.reset();
-      RelayStream::Piece piece = stream->Take();
-      const std::uint64_t size = piece.bytes().size();
-      const std::uint64_t cost = piece.cost();
-      Error err = co_await ex.write(ctx, piece.bytes());
-      session.Grant(stream, stream->Written(cost, size));
+      // Every piece already here goes out in one write (a caller behind a
+      // fast token stream catches up at one system call), and the end of
+      // the answer with them when it has come too.
+      taken.clear();
+      views.clear();
+      std::uint64_t size = 0;
+      while (!stream->Pieces.empty() && taken.size() < kMostPiecesPerWrite) {
+        taken.push_back(stream->Take());
+        size += taken.back().bytes().size();
+      }
+      for (const auto& piece : taken) views.push_back(piece.bytes());
+      const bool last = stream->Pieces.empty() && stream->Ended;
+      Error err = co_await ex.write_pieces(ctx, views, last);
+      for (const auto& piece : taken) session.Grant(stream, stream->Written(piece.cost(), piece.bytes().size()));
       if (err) {
         callerStalled = is_timeout(err);
         break;

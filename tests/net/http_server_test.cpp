@@ -225,6 +225,72 @@ TEST_F(HttpServerTest, FramingFollowsTheRequestAndTheAnswer) {
   }
 }
 
+// A held head goes out with the pieces written after it, framed as the
+// answer asks, and the last of them ends the body as finish() would.
+TEST_F(HttpServerTest, AHeldHeadLeavesWithThePiecesAndTheEnd) {
+  std::vector<Error> results;
+  startServer([&results](HttpExchange& ex) -> asio::awaitable<void> {
+    const HeaderList headers{{"Content-Type", "text/plain"}};
+    const std::string& target = ex.request().target;
+    const std::optional<std::uint64_t> length =
+        target == "/sized" ? std::optional<std::uint64_t>(11) : target == "/short" ? std::optional<std::uint64_t>(20) : std::nullopt;
+    if (Error err = ex.start_held(200, headers, length)) {
+      results.push_back(err);
+      co_return;
+    }
+    const std::array<std::string_view, 3> pieces{"one", "", "twothree"};
+    const std::array<std::string_view, 2> first{"one", "two"};
+    const std::array<std::string_view, 1> rest{"three"};
+    if (target == "/split") {
+      // Pieces without the end, then the end alone.
+      results.push_back(co_await ex.write_pieces(ex.context(), first, false));
+      results.push_back(co_await ex.write_pieces(ex.context(), rest, false));
+      results.push_back(co_await ex.finish(ex.context()));
+      co_return;
+    }
+    const std::span<const std::string_view> all =
+        target == "/sized" ? std::span<const std::string_view>(first.data(), 2) : std::span<const std::string_view>(pieces);
+    results.push_back(co_await ex.write_pieces(ex.context(), all, target != "/sized"));
+    if (target == "/sized") {
+      results.push_back(co_await ex.write_pieces(ex.context(), rest, false));
+      results.push_back(co_await ex.write_pieces(ex.context(), rest, true));  // past the length
+      results.push_back(co_await ex.finish(ex.context()));
+    }
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> has;
+    std::vector<std::string> hasNot;
+    std::vector<bool> failed;  // per call of the handler, in order
+  };
+  const std::vector<Case> cases = {
+      {"chunked, in one go with the end", "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", "\r\n\r\n3\r\none\r\n8\r\ntwothree\r\n0\r\n\r\n"}, {"\r\n0\r\n\r\n0\r\n"},
+       {false}},
+      {"chunked, pieces first and the end alone", "GET /split HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n"}, {}, {false, false, false}},
+      {"sized: more than declared fails, the rest was sent", "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 11\r\n", "\r\n\r\nonetwothree"}, {"threethree", "chunked"}, {false, false, true, false}},
+      {"sized: an end short of the length fails", "GET /short HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 20\r\n", "\r\n\r\nonetwothree"}, {}, {true}},
+      {"HEAD: the head alone, at the end", "HEAD /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 "}, {"\r\n\r\none", "chunked"}, {false}},
+      {"HTTP/1.0: the body until the connection ends", "GET /stream HTTP/1.0\r\n\r\n",
+       {"Connection: close\r\n", "\r\n\r\nonetwothree"}, {"chunked"}, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    results.clear();
+    Raw got = raw(c.request);
+    EXPECT_TRUE(got.closedByServer);
+    for (const auto& s : c.has) EXPECT_THAT(got.reply, HasSubstr(s));
+    for (const auto& s : c.hasNot) EXPECT_THAT(got.reply, ::testing::Not(HasSubstr(s)));
+    ASSERT_EQ(results.size(), c.failed.size());
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(bool(results[i]), c.failed[i]) << "call " << i;
+  }
+}
+
 TEST_F(HttpServerTest, AWebSocketUpgradeHandsTheConnectionOver) {
   // The handler may still be finishing its last read when the test body
   // returns, so what it reports lives in shared state, not on this stack.
