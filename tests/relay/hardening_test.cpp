@@ -210,17 +210,20 @@ TEST_F(RelayTest, AnEndedAnswerHoldsItsPlaceUntilItsCallerHasTakenIt) {
   // Far more than the socket buffers between relay and caller take: most
   // of it stays queued at the relay after the agent ended the answer.
   constexpr std::size_t kAnswer = 12u << 20;
-  bool sent = false;
-  agent->SetHandler([&](TestAgent& a, const ReceivedRequest& r) -> asio::awaitable<void> {
+  // The handler also serves the last request and may still be running when
+  // the test ends: it holds what it uses itself.
+  auto sent = std::make_shared<bool>(false);
+  agent->SetHandler([sent, known = options.providers](TestAgent& a,
+                                                      const ReceivedRequest& r) -> asio::awaitable<void> {
     std::vector<std::string> pieces(kAnswer / 65536, std::string(65536, 'a'));
     if (co_await a.Respond(r.start.StreamID, 200, {}, pieces, true)) co_return;
     // A message the relay reads after the res_end: once it shows, the relay
     // has seen the answer end.
     protocol::Providers providers;
-    providers.List = options.providers;
+    providers.List = known;
     providers.List.push_back(TestProvider("late", {"openai"}, {"after-the-end"}));
     co_await a.SendText(protocol::Encode(providers));
-    sent = true;
+    *sent = true;
   });
   Run([&]() -> asio::awaitable<void> {
     tcp::socket caller = co_await RawCaller(4096);
@@ -229,7 +232,7 @@ TEST_F(RelayTest, AnEndedAnswerHoldsItsPlaceUntilItsCallerHasTakenIt) {
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     co_await asio::async_write(caller, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     EXPECT_TRUE(co_await WaitFor([&] {
-      if (!sent) return false;
+      if (!*sent) return false;
       for (const auto& m : relay->Table().Models("e/prod")) {
         if (m.Name == "after-the-end") return true;
       }
