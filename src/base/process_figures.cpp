@@ -45,20 +45,20 @@ std::optional<std::uint64_t> ParseStatusBytes(std::string_view status, std::stri
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> ParseStatCPUTicks(std::string_view stat) {
+std::optional<std::uint64_t> ParseStatTicks(std::string_view stat, int first, int last) {
   // The command name (field 2) is in parentheses and may hold spaces and
   // parentheses itself: the fields are counted after the last ")".
   auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  // Fields 3 (state) onwards; utime and stime are fields 14 and 15.
+  // Fields 3 (state) onwards.
   std::uint64_t ticks = 0;
-  for (int field = 3; field <= 15; ++field) {
+  for (int field = 3; field <= last; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     auto space = rest.find(' ');
     std::string_view value = rest.substr(0, space);
     if (value.empty()) return std::nullopt;
-    if (field >= 14) {
+    if (field >= first) {
       auto n = number(value);
       if (!n) return std::nullopt;
       ticks += *n;
@@ -67,6 +67,8 @@ std::optional<std::uint64_t> ParseStatCPUTicks(std::string_view stat) {
   }
   return ticks;
 }
+
+std::optional<std::uint64_t> ParseStatCPUTicks(std::string_view stat) { return ParseStatTicks(stat, 14, 15); }
 
 std::optional<std::uint64_t> ResidentBytes(const std::string& dir) {
   auto status = readProc(dir + "/status");

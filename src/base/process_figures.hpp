@@ -17,6 +17,10 @@ namespace harlune::procfs {
 
 // A "Name:   1234 kB" line of /proc/<pid>/status, in bytes.
 std::optional<std::uint64_t> ParseStatusBytes(std::string_view status, std::string_view field);
+// The sum of fields `first` to `last` of /proc/<pid>/stat, numbered as in
+// proc(5) (14 and 15 are utime and stime, 16 and 17 the CPU time of the
+// children the process has waited for), in clock ticks.
+std::optional<std::uint64_t> ParseStatTicks(std::string_view stat, int first, int last);
 // User plus system CPU time of /proc/<pid>/stat, in clock ticks.
 std::optional<std::uint64_t> ParseStatCPUTicks(std::string_view stat);
 

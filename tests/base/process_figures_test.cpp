@@ -24,6 +24,11 @@ TEST(ProcessFigures, ReadsCPUTicksAfterTheCommandName) {
   // utime (14) = 250, stime (15) = 50; the name holds spaces and ")".
   const std::string stat = "1234 (a b) c) S 1 1234 1234 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 1 0 100 0 0\n";
   EXPECT_EQ(ParseStatCPUTicks(stat), 300u);
+  // cutime (16) = 7, cstime (17) = 3: what waited-for children took.
+  const std::string parent = "1234 (socat) S 1 1234 1234 0 -1 4194560 100 0 0 0 250 50 7 3 20 0 1 0 100 0 0\n";
+  EXPECT_EQ(ParseStatTicks(parent, 16, 17), 10u);
+  EXPECT_EQ(ParseStatTicks(parent, 14, 17), 310u);
+  EXPECT_EQ(ParseStatTicks("1234 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13", 16, 17), std::nullopt);
   EXPECT_EQ(ParseStatCPUTicks("1234 (x) S 1 2 3"), std::nullopt);
   EXPECT_EQ(ParseStatCPUTicks("no parenthesis"), std::nullopt);
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -57,17 +56,9 @@ std::optional<double> waited_children_cpu_seconds(int pid) {
   std::ifstream stat(procPath(pid, "stat"));
   std::string line;
   if (!std::getline(stat, line)) return std::nullopt;
-  // The command name (field 2) may hold spaces: count fields after its ')'.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::string field;
-  double ticks = 0;
-  // Fields 3..17: state ... utime stime cutime cstime.
-  for (int i = 3; i <= 17 && rest >> field; ++i) {
-    if (i == 16 || i == 17) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto ticks = procfs::ParseStatTicks(line, 16, 17);  // cutime and cstime
+  if (!ticks) return std::nullopt;
+  return static_cast<double>(*ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace harlune::test
