@@ -9,16 +9,13 @@
 
 #include <csignal>
 
+#include "support/async_test.hpp"
+
 namespace harlune {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the loop until it has no more work, bounded so a hung wait fails the test.
-void drain(asio::io_context& io) {
-  io.run_for(10s);
-  ASSERT_TRUE(io.stopped()) << "the loop still had pending work after 10s";
-}
 
 TEST(Context, FirstCauseWinsAndReachesChildrenNotParents) {
   asio::io_context io;
@@ -61,7 +58,7 @@ TEST(Context, DeadlineEndsWithTimeoutCause) {
   Context custom = root.with_timeout(5ms, Error::make("hello_ack wait"));
   bool slept = true;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await timed.sleep(10s); }, asio::detached);
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_FALSE(slept);
   EXPECT_TRUE(timed.done());
   EXPECT_TRUE(is_timeout(timed.cause()));
@@ -76,7 +73,7 @@ TEST(Context, ParentCancelStopsChildDeadlineTimer) {
   root.cancel();
   EXPECT_TRUE(timed.done());
   EXPECT_TRUE(is_canceled(timed.cause()));
-  drain(io);  // would hang for an hour if the deadline timer were still armed
+  test::run_until_idle(io);  // would hang for an hour if the deadline timer were still armed
 }
 
 TEST(Context, CancelEndsPendingSleepAndRunOperation) {
@@ -97,7 +94,7 @@ TEST(Context, CancelEndsPendingSleepAndRunOperation) {
     ctx.cancel();
   }, asio::detached);
 
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_FALSE(slept);
   EXPECT_EQ(timerResult, asio::error::operation_aborted);
 }
@@ -128,7 +125,7 @@ TEST(Context, ACancellationThatArrivesAfterTheOperationFinishedIsNotDelivered) {
     EXPECT_FALSE(ec);
     finished = true;
   }, asio::detached);
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_TRUE(finished);
   EXPECT_FALSE(cancelledAfterFinish);
 }
@@ -143,7 +140,7 @@ TEST(Context, OperationStartedOnEndedContextIsCancelled) {
     auto [ec] = co_await ctx.run([&](auto token) { return timer.async_wait(token); });
     result = ec;
   }, asio::detached);
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_EQ(result, asio::error::operation_aborted);
 }
 
@@ -152,7 +149,7 @@ TEST(Context, SleepCompletesWhenNotCancelled) {
   Context ctx = Context::root(io.get_executor());
   bool slept = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await ctx.sleep(1ms); }, asio::detached);
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_TRUE(slept);
 }
 
@@ -167,7 +164,7 @@ TEST(Context, WaitReturnsWhenCancelled) {
   io.poll();
   EXPECT_FALSE(returned);
   ctx.cancel();
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_TRUE(returned);
 }
 
@@ -184,7 +181,7 @@ TEST(Context, DroppedSubscriptionIsNotCalled) {
 
   int late = 0;
   auto after = ctx.on_done([&] { ++late; });
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_EQ(late, 1) << "subscribing to an ended context still runs the callback";
 
   // Dropped before the loop runs it: the posted callback is skipped, so it
@@ -194,7 +191,7 @@ TEST(Context, DroppedSubscriptionIsNotCalled) {
   auto moved = ctx.on_done([&] { ++orphan; });
   Context::Subscription target = std::move(moved);
   target.reset();
-  drain(io);
+  test::run_until_idle(io);
   EXPECT_EQ(orphan, 0);
 }
 

@@ -11,15 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "support/async_test.hpp"
+
 namespace harlune {
 namespace {
-
-using namespace std::chrono_literals;
-
-void drainEvents(asio::io_context& io) {
-  io.run_for(10s);
-  ASSERT_TRUE(io.stopped()) << "the loop still had pending work after 10s";
-}
 
 // Starts a wait on `event` under `ctx` that records its answer in `out`.
 void startWait(asio::io_context& io, Event& event, Context ctx, std::optional<bool>& out) {
@@ -38,13 +33,12 @@ TEST(Event, SetWakesEveryWaiterAndLaterWaitsReturnAtOnce) {
 
   event.set();
   event.set();  // a second set changes nothing
-  drainEvents(io);
+  test::run_until_idle(io);
   for (const auto& answer : answers) EXPECT_EQ(answer, true);
 
-  io.restart();
   std::optional<bool> late;
   startWait(io, event, root, late);
-  drainEvents(io);
+  test::run_until_idle(io);
   EXPECT_EQ(late, true);
   EXPECT_TRUE(event.is_set());
 }
@@ -65,15 +59,14 @@ TEST(Event, AnEndedContextWakesOnlyItsOwnWaiter) {
   EXPECT_FALSE(kept.has_value()) << "the other waiter must keep waiting";
 
   event.set();
-  drainEvents(io);
+  test::run_until_idle(io);
   EXPECT_EQ(kept, true);
 
   // A context that has already ended does not wait at all.
-  io.restart();
   Event unset(io.get_executor());
   std::optional<bool> again;
   startWait(io, unset, doomed, again);
-  drainEvents(io);
+  test::run_until_idle(io);
   EXPECT_EQ(again, false);
 }
 
@@ -102,7 +95,7 @@ TEST(Event, AsioCancellationEndsTheWait) {
   EXPECT_TRUE(finished);
   signal.emit(asio::cancellation_type::terminal);
   event.set();
-  drainEvents(io);
+  test::run_until_idle(io);
   EXPECT_EQ(answer, false);
 }
 

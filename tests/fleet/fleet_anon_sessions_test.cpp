@@ -145,9 +145,7 @@ class FleetAnonSessionsTest : public ::testing::Test {
 
   void TearDown() override {
     root.cancel();
-    io.restart();
-    io.run_for(10s);
-    EXPECT_TRUE(io.stopped()) << "work was left on the loop";
+    ::harlune::test::run_until_idle(io);
   }
 
   FleetAnonSessions& node(int i) { return *nodes[i]; }

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/async_test.hpp"
+
 namespace harlune::relay::test {
 
 std::uint16_t FreePort(asio::io_context& io) {
@@ -55,12 +57,7 @@ void RelayFleetTest::StopNode(Node& n) {
 }
 
 asio::awaitable<bool> RelayFleetTest::WaitFor(std::function<bool()> pred, Millis limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await root.sleep(Millis(2));
-  }
-  co_return true;
+  return ::harlune::test::poll_until(root, std::move(pred), limit, Millis(2));
 }
 
 std::shared_ptr<TestAgent> RelayFleetTest::Agent(Node& n, AgentOptions options) {

@@ -7,6 +7,7 @@
 #include "protocol/flow_control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/tunnel_server.hpp"
+#include "support/async_test.hpp"
 
 namespace harlune::relay::test {
 
@@ -308,12 +309,7 @@ asio::awaitable<asio::ip::tcp::socket> RelayTest::RawCaller(int receiveBuffer) {
 }
 
 asio::awaitable<bool> RelayTest::WaitFor(std::function<bool()> pred, Millis limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await root.sleep(Millis(1));
-  }
-  co_return true;
+  return ::harlune::test::poll_until(root, std::move(pred), limit, Millis(1));
 }
 
 asio::awaitable<RelayTest::Answer> RelayTest::Call(std::string method, std::string path, net::HeaderList headers,

@@ -19,3 +19,24 @@ bool run_until(asio::io_context& io, const bool& done, std::chrono::milliseconds
 }
 
 }  // namespace harlune::test::detail
+
+namespace harlune::test {
+
+bool run_until_idle(asio::io_context& io, std::chrono::milliseconds limit) {
+  io.restart();
+  io.run_for(limit);
+  if (!io.stopped()) ADD_FAILURE() << "the loop still had pending work after " << limit.count() << " ms";
+  return io.stopped();
+}
+
+asio::awaitable<bool> poll_until(Context ctx, std::function<bool()> done, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await ctx.sleep(step);
+  }
+  co_return true;
+}
+
+}  // namespace harlune::test

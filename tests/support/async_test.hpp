@@ -16,8 +16,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/context.hpp"
+
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -78,5 +81,15 @@ std::optional<T> run_async(asio::io_context& io, asio::awaitable<T> task, std::c
   if (!finished) ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
   return std::move(outcome->result);
 }
+
+// Restarts `io` and runs it until it has no more work, within `limit`.
+// False, and the test fails, when work is still pending then: a wait that
+// never ended, a timer or socket left behind.
+bool run_until_idle(asio::io_context& io, std::chrono::milliseconds limit = kAsyncLimit);
+
+// Inside a test's coroutine: looks at `done` every `step` until it holds;
+// false when `limit` passed first.
+asio::awaitable<bool> poll_until(Context ctx, std::function<bool()> done, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds step);
 
 }  // namespace harlune::test
