@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,7 +16,6 @@
 #include <array>
 #include <charconv>
 #include <span>
-#include <vector>
 
 #include "base/event.hpp"
 #include "base/json.hpp"
@@ -413,9 +413,10 @@ struct HttpExchange::Impl {
     }
     // What there is still goes out before a short body is reported.
     const bool tooShort = last && !noBody && length && written + total != *length;
-    std::vector<asio::const_buffer> buffers;
-    std::vector<std::array<char, 20>> sizeLines(chunked ? pieces.size() : 0);
-    buffers.reserve(2 + pieces.size() * 3);
+    // Held inline for the usual one to a few pieces: a token stream writes
+    // one piece per event, and the heap stays out of that path.
+    boost::container::small_vector<asio::const_buffer, 8> buffers;
+    boost::container::small_vector<std::array<char, 20>, 2> sizeLines(chunked ? pieces.size() : 0);
     if (!heldHead.empty()) buffers.push_back(asio::buffer(heldHead));
     for (std::size_t i = 0; !noBody && i < pieces.size(); ++i) {
       if (pieces[i].empty()) continue;

@@ -144,12 +144,13 @@ asio::awaitable<void> Relay::callAgent(net::HttpExchange& ex, std::shared_ptr<Ag
   if (!call.Family.empty()) metrics_.FirstByte(call.Family, std::chrono::steady_clock::now() - call.Arrived);
   // A head whose first piece (or end) has come already goes out with it in
   // one write; otherwise at once, since the body may be a while.
+  Error started;
   if (!stream->Pieces.empty() || stream->Ended) {
-    if (ex.start_held(answerHead.Status, headers, length)) {
-      line.Note = "caller went away";
-      co_return co_await finish();
-    }
-  } else if (co_await ex.start(streamCtx, answerHead.Status, headers, length)) {
+    started = ex.start_held(answerHead.Status, headers, length);
+  } else {
+    started = co_await ex.start(streamCtx, answerHead.Status, headers, length);
+  }
+  if (started) {
     line.Note = "caller went away";
     co_return co_await finish();
   }
@@ -160,10 +161,11 @@ asio::awaitable<void> Relay::callAgent(net::HttpExchange& ex, std::shared_ptr<Ag
 asio::awaitable<void> Relay::streamAnswer(net::HttpExchange& ex, AgentSession& session,
                                           const std::shared_ptr<RelayStream>& stream, Context ctx, RequestLine& line) {
   // Pieces are taken out of the stream's queue before they are written, so
-  // the reader can drop the rest of the queue at any time. An answer that receives nothing for the stream idle time
-  // is given up: a stalled local server or a hostile agent holds neither
-  // the caller nor a slot for ever. A caller that takes nothing is given up
-  // by the server's idle time-out on writes.
+  // the reader can drop the rest of the queue at any time. An answer that
+  // receives nothing for the stream idle time is given up: a stalled local
+  // server or a hostile agent holds neither the caller nor a slot for ever.
+  // A caller that takes nothing is given up by the server's idle time-out
+  // on writes.
   bool idle = false;
   bool callerStalled = false;  // a write to the caller made no progress for the idle time-out
   // One context carries the idle limit across waits; its deadline moves
